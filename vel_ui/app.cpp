@@ -1,0 +1,10 @@
+#include "vel_ui/app.h"
+
+namespace vel::ui {
+
+const core::AppInfo& app_info() {
+  static const core::AppInfo info{"vel_ui", "Interfaz"};
+  return info;
+}
+
+}  // namespace vel::ui
