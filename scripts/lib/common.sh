@@ -11,7 +11,6 @@ VEL_APT_PACKAGES=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libhowardhinnant-date-dev libcli11-dev
   libcpp-httplib-dev libkainjow-mustache-dev libcurl4-openssl-dev libssl-dev libsodium-dev libutf8proc-dev
   libhpdf-dev libsvgpp-dev libboost-dev libxlsxwriter-dev liborcus-dev libvips-dev libheif-dev libqrencode-dev
-  nodejs npm
 )
 
 vel_log() { printf '[velmora] %s\n' "$*" >&2; }
@@ -26,6 +25,8 @@ vel_install_apt() {
     status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
     [ "$status" = "install ok installed" ] || missing+=("$pkg")
   done
+  # Node.js may come from elsewhere than Debian (with its own npm): only the commands matter.
+  command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
   [ ${#missing[@]} -eq 0 ] && return 0
   vel_log "instalando paquetes: ${missing[*]}"
   vel_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
