@@ -102,14 +102,19 @@ void call_command(const CommandRegistry& registry, std::string_view name, const 
 }
 
 int run_command_line(const CommandRegistry& registry, int argc, const char* const* argv, CommandOutput& out,
-                     std::string_view program) {
+                     std::string_view program, const std::function<void(const Command&)>& prepare) {
   CLI::App app{"Comandos de gestión de Velmora " + std::string(kVersion), std::string(program)};
   app.require_subcommand(0, 1);
   app.set_version_flag("--version", std::string(kVersion));
-  std::vector<std::pair<CLI::App*, CommandRunner>> subcommands;
+  struct Parsed {
+    CLI::App* app;
+    const Command* command;
+    CommandRunner runner;
+  };
+  std::vector<Parsed> subcommands;
   for (const Command* command : registry.all()) {
     CLI::App* sub = app.add_subcommand(command->name, command->help);
-    subcommands.emplace_back(sub, command->setup ? command->setup(*sub) : CommandRunner{});
+    subcommands.push_back({sub, command, command->setup ? command->setup(*sub) : CommandRunner{}});
   }
   try {
     app.parse(argc, argv);
@@ -127,9 +132,10 @@ int run_command_line(const CommandRegistry& registry, int argc, const char* cons
     out.write_err(message);
     return 2;
   }
-  for (auto& [sub, runner] : subcommands) {
+  for (auto& [sub, command, runner] : subcommands) {
     if (!sub->parsed()) continue;
     try {
+      if (prepare) prepare(*command);
       if (runner) runner(out);
       return 0;
     } catch (const CommandError& e) {

@@ -84,8 +84,12 @@ void call_command(const CommandRegistry& registry, std::string_view name,
 
 // The command-line entry point: parses argv, runs the chosen command and returns
 // the process status. Problems go to `out`'s error stream.
+// `prepare` runs once a command has been chosen and its options parsed, before
+// it runs (the program loads its settings and databases there, so `--help`
+// touches nothing); an exception from it fails the command like its own.
 int run_command_line(const CommandRegistry& registry, int argc, const char* const* argv, CommandOutput& out,
-                     std::string_view program = "velmora-manage");
+                     std::string_view program = "velmora-manage",
+                     const std::function<void(const Command&)>& prepare = {});
 
 // The platform's own commands (`version`).
 void register_core_commands(CommandRegistry& registry);

@@ -1,0 +1,81 @@
+#include "vel_server/config/arranque.h"
+
+#include <mutex>
+
+#include "vel_core/db/db.h"
+#include "vel_core/migrations/commands.h"
+#include "vel_server/config/settings.h"
+
+namespace vel::server::config {
+
+namespace {
+
+std::string quote_conninfo(const std::string& value) {
+  std::string quoted = "'";
+  for (char c : value) {
+    if (c == '\'' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "'";
+}
+
+std::string text_of(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return value.dump();
+}
+
+}  // namespace
+
+std::string conninfo_postgresql(const nlohmann::json& database) {
+  std::string conninfo;
+  const std::pair<const char*, const char*> keys[] = {
+      {"HOST", "host"}, {"PORT", "port"}, {"NAME", "dbname"}, {"USER", "user"}, {"PASSWORD", "password"}};
+  for (const auto& [setting, keyword] : keys) {
+    const std::string value = text_of(database.value(setting, nlohmann::json()));
+    if (value.empty()) continue;
+    if (!conninfo.empty()) conninfo += ' ';
+    conninfo += std::string(keyword) + "=" + quote_conninfo(value);
+  }
+  return conninfo;
+}
+
+void configurar_bases_de_datos(const core::Settings& settings) {
+  const auto& databases = settings.get("DATABASES");
+  if (!databases.is_object()) return;
+  for (const auto& [alias, database] : databases.items()) {
+    const std::string engine = database.value("ENGINE", "sqlite");
+    const std::string name = database.value("NAME", "");
+    if (engine == "postgresql") {
+      core::db::configure(core::db::DatabaseConfig::postgresql(alias, conninfo_postgresql(database),
+                                                               database.value("CONN_MAX_AGE", 0)));
+    } else if (name.rfind("file:", 0) == 0) {
+      const auto start = std::string_view("file:").size();
+      core::db::configure(core::db::DatabaseConfig::sqlite_memory(alias, name.substr(start, name.find('?') - start)));
+    } else {
+      core::db::configure(core::db::DatabaseConfig::sqlite_file(alias, name));
+    }
+  }
+}
+
+void registrar_aplicaciones() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The platform's own chains (auth, sessions, cache) are in the registry
+    // from the start; the packages add theirs here.
+  });
+}
+
+void registrar_comandos(core::CommandRegistry& registry) {
+  core::register_core_commands(registry);
+  core::migrations::register_migration_commands(registry);
+}
+
+const core::Settings& inicializar(std::string_view fallback_modulo) {
+  const core::Settings& settings = configurar(fallback_modulo);
+  configurar_bases_de_datos(settings);
+  registrar_aplicaciones();
+  return settings;
+}
+
+}  // namespace vel::server::config

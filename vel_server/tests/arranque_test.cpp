@@ -1,0 +1,33 @@
+#include "vel_server/config/arranque.h"
+
+#include <gtest/gtest.h>
+
+#include "vel_core/db/db.h"
+#include "vel_core/migrations/chain.h"
+#include "vel_core/migrations/runner.h"
+#include "vel_server/config/settings.h"
+
+namespace vel::server::config {
+namespace {
+
+TEST(Arranque, ConninfoQuotesEveryValue) {
+  nlohmann::json db = {{"HOST", "127.0.0.1"}, {"PORT", "5432"}, {"NAME", "brunvalden"},
+                       {"USER", "vel"},       {"PASSWORD", "a b'c\\d"}};
+  EXPECT_EQ(conninfo_postgresql(db),
+            "host='127.0.0.1' port='5432' dbname='brunvalden' user='vel' password='a b\\'c\\\\d'");
+  db["PASSWORD"] = "";  // an empty password is left out, not sent as ''
+  EXPECT_EQ(conninfo_postgresql(db).find("password"), std::string::npos);
+}
+
+TEST(Arranque, TestDeploymentGetsTwoSeparateMemoryDatabases) {
+  auto settings = cargar_settings(kModuloCi, {});
+  configurar_bases_de_datos(settings);
+  ASSERT_TRUE(core::db::is_configured("default"));
+  ASSERT_TRUE(core::db::is_configured("cloud"));
+  core::migrations::migrate(core::db::connection("default"), core::migrations::registry());
+  EXPECT_TRUE(core::migrations::table_exists(core::db::connection("default"), "auth_user"));
+  EXPECT_FALSE(core::migrations::table_exists(core::db::connection("cloud"), "auth_user"));
+}
+
+}  // namespace
+}  // namespace vel::server::config
