@@ -61,7 +61,8 @@ class Nota : public orm::Model<Nota> {
   static orm::ModelSpec spec() {
     return {.app = "ormtest",
             .name = "Nota",
-            .constraints = {{.name = "ormtest_nota_clave_texto", .fields = {"clave", "texto"}, .live_only = false}}};
+            .constraints = {{.name = "ormtest_nota_clave_texto", .fields = {"clave", "texto"}, .live_only = false}},
+            .refuse_delete = "Las notas no se borran."};
   }
   orm::Field<std::int64_t> id{this, "id", orm::auto_id()};
   orm::Field<std::string> clave{this, "clave", orm::text(10)};
