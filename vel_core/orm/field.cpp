@@ -32,20 +32,31 @@ namespace {
 constexpr std::string_view kNull = "Este campo no puede ser nulo.";
 constexpr std::string_view kBlank = "Este campo no puede estar vacío.";
 
-[[noreturn]] void invalid(const FieldInfo& f, std::string message) { throw ValidationError(f.name, std::move(message)); }
+[[noreturn]] void invalid(const FieldInfo& f, std::string message) {
+  throw ValidationError(f.name, std::move(message));
+}
 
 [[noreturn]] void invalid_text(const FieldInfo& f, std::string_view text) {
   std::string v = "«" + std::string(text) + "»";
   switch (canon_of(f.spec.kind)) {
-    case Canon::boolean: invalid(f, v + " no es un valor válido: debe ser True o False.");
-    case Canon::integer: invalid(f, v + " no es un número entero válido.");
-    case Canon::decimal: invalid(f, v + " no es un número decimal válido.");
-    case Canon::date: invalid(f, v + " no es una fecha válida (AAAA-MM-DD).");
-    case Canon::time: invalid(f, v + " no es una hora válida (HH:MM[:ss[.uuuuuu]]).");
-    case Canon::instant: invalid(f, v + " no es una fecha y hora válida.");
-    case Canon::uuid: invalid(f, v + " no es un UUID válido.");
-    case Canon::json: invalid(f, v + " no es un JSON válido.");
-    case Canon::text: break;
+    case Canon::boolean:
+      invalid(f, v + " no es un valor válido: debe ser True o False.");
+    case Canon::integer:
+      invalid(f, v + " no es un número entero válido.");
+    case Canon::decimal:
+      invalid(f, v + " no es un número decimal válido.");
+    case Canon::date:
+      invalid(f, v + " no es una fecha válida (AAAA-MM-DD).");
+    case Canon::time:
+      invalid(f, v + " no es una hora válida (HH:MM[:ss[.uuuuuu]]).");
+    case Canon::instant:
+      invalid(f, v + " no es una fecha y hora válida.");
+    case Canon::uuid:
+      invalid(f, v + " no es un UUID válido.");
+    case Canon::json:
+      invalid(f, v + " no es un JSON válido.");
+    case Canon::text:
+      break;
   }
   invalid(f, "Valor no válido.");
 }
@@ -72,7 +83,8 @@ std::optional<Instant> parse_instant(std::string_view s) {
 
 Value parse_text(const FieldInfo& f, std::string_view s) {
   switch (canon_of(f.spec.kind)) {
-    case Canon::text: return Value(std::string(s));
+    case Canon::text:
+      return Value(std::string(s));
     case Canon::boolean:
       if (s == "True" || s == "true" || s == "1") return Value(true);
       if (s == "False" || s == "false" || s == "0") return Value(false);
@@ -107,10 +119,14 @@ Value parse_text(const FieldInfo& f, std::string_view s) {
 // A scalar JSON value as a Value, for fields that are not JSON.
 Value json_scalar(const FieldInfo& f, const nlohmann::json& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::null: return Value();
-    case nlohmann::json::value_t::string: return Value(j.get_ref<const std::string&>());
-    case nlohmann::json::value_t::boolean: return Value(j.get<bool>());
-    case nlohmann::json::value_t::number_integer: return Value(j.get<std::int64_t>());
+    case nlohmann::json::value_t::null:
+      return Value();
+    case nlohmann::json::value_t::string:
+      return Value(j.get_ref<const std::string&>());
+    case nlohmann::json::value_t::boolean:
+      return Value(j.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return Value(j.get<std::int64_t>());
     case nlohmann::json::value_t::number_unsigned: {
       const auto u = j.get<std::uint64_t>();
       if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) invalid_text(f, j.dump());
@@ -122,7 +138,8 @@ Value json_scalar(const FieldInfo& f, const nlohmann::json& j) {
       if (!d) invalid_text(f, j.dump());
       return Value(*d);
     }
-    default: invalid_text(f, j.dump());
+    default:
+      invalid_text(f, j.dump());
   }
 }
 
@@ -137,20 +154,29 @@ Canon canon_of(Kind kind) noexcept {
     case Kind::email:
     case Kind::slug:
     case Kind::file:
-    case Kind::image: return Canon::text;
-    case Kind::boolean: return Canon::boolean;
+    case Kind::image:
+      return Canon::text;
+    case Kind::boolean:
+      return Canon::boolean;
     case Kind::uint32:
     case Kind::uint16:
     case Kind::int64:
-    case Kind::auto_id: return Canon::integer;
-    case Kind::decimal: return Canon::decimal;
-    case Kind::date: return Canon::date;
-    case Kind::time: return Canon::time;
-    case Kind::instant: return Canon::instant;
+    case Kind::auto_id:
+      return Canon::integer;
+    case Kind::decimal:
+      return Canon::decimal;
+    case Kind::date:
+      return Canon::date;
+    case Kind::time:
+      return Canon::time;
+    case Kind::instant:
+      return Canon::instant;
     case Kind::uuid:
-    case Kind::ref: return Canon::uuid;
+    case Kind::ref:
+      return Canon::uuid;
     case Kind::json_list:
-    case Kind::json_object: return Canon::json;
+    case Kind::json_object:
+      return Canon::json;
   }
   return Canon::text;
 }
@@ -208,7 +234,8 @@ Value coerce(const FieldInfo& f, Value v) {
       if (v.is<Uuid>()) return v;
       if (v.is<std::string>()) return parse_text(f, v.as<std::string>());
       break;
-    case Canon::json: break;
+    case Canon::json:
+      break;
   }
   wrong_type(f, v);
 }
@@ -349,9 +376,12 @@ namespace {
 Value from_db(const FieldInfo& f, const db::Value& cell, const db::Dialect& d) {
   if (cell.is_null()) return Value();
   switch (canon_of(f.spec.kind)) {
-    case Canon::text: return Value(cell.as_text());
-    case Canon::boolean: return Value(cell.as_bool());
-    case Canon::integer: return Value(cell.as_int64());
+    case Canon::text:
+      return Value(cell.as_text());
+    case Canon::boolean:
+      return Value(cell.as_bool());
+    case Canon::integer:
+      return Value(cell.as_int64());
     case Canon::decimal: {
       const int scale = f.spec.scale;
       if (const std::string* t = cell.text_if()) {
@@ -371,7 +401,8 @@ Value from_db(const FieldInfo& f, const db::Value& cell, const db::Dialect& d) {
       if (!t) bad_cell(f, "una hora");
       return Value(*t);
     }
-    case Canon::instant: return Value(Instant::from_unix_micros(d.instant_from_db(cell)));
+    case Canon::instant:
+      return Value(Instant::from_unix_micros(d.instant_from_db(cell)));
     case Canon::uuid: {
       const std::string& t = cell.as_text();
       auto u = Uuid::parse(t);
@@ -501,21 +532,21 @@ struct Optional {
 
 template <class Impl>
 const FieldOps& make_ops(bool nullable) {
-  static const FieldOps ops{&Impl::get, &Impl::set, &Impl::is_null, &Impl::to_db, &Impl::from_db, &Impl::validate,
-                            nullable};
+  static const FieldOps ops{&Impl::get,     &Impl::set,      &Impl::is_null, &Impl::to_db,
+                            &Impl::from_db, &Impl::validate, nullable};
   return ops;
 }
 
 }  // namespace
 
-#define VEL_ORM_DEFINE_OPS(T)                                       \
-  template <>                                                       \
-  const FieldOps& ops_for<T>() {                                    \
-    return make_ops<Plain<T>>(false);                               \
-  }                                                                 \
-  template <>                                                       \
-  const FieldOps& ops_for<std::optional<T>>() {                     \
-    return make_ops<Optional<T>>(true);                             \
+#define VEL_ORM_DEFINE_OPS(T)                   \
+  template <>                                   \
+  const FieldOps& ops_for<T>() {                \
+    return make_ops<Plain<T>>(false);           \
+  }                                             \
+  template <>                                   \
+  const FieldOps& ops_for<std::optional<T>>() { \
+    return make_ops<Optional<T>>(true);         \
   }
 VEL_ORM_DEFINE_OPS(std::string)
 VEL_ORM_DEFINE_OPS(bool)

@@ -39,25 +39,25 @@ class Meta;
 struct FieldInfo;
 
 enum class Kind {
-  text,         // text of at most max_length code points
-  long_text,    // text without limit
-  email,        // text 254
-  slug,         // text of at most max_length
-  file,         // storage path, text 100
-  image,        // storage path, text 100
-  boolean,      // bool, or std::optional<bool> when null()
-  uint32,       // 0..2147483647
-  uint16,       // 0..32767
+  text,       // text of at most max_length code points
+  long_text,  // text without limit
+  email,      // text 254
+  slug,       // text of at most max_length
+  file,       // storage path, text 100
+  image,      // storage path, text 100
+  boolean,    // bool, or std::optional<bool> when null()
+  uint32,     // 0..2147483647
+  uint16,     // 0..32767
   int64,
-  auto_id,      // 64-bit integer key assigned by the database
-  decimal,      // decimal(precision, scale)
+  auto_id,  // 64-bit integer key assigned by the database
+  decimal,  // decimal(precision, scale)
   date,
   time,
   instant,
   uuid,
   json_list,
   json_object,
-  ref,          // reference: holds the target's id
+  ref,  // reference: holds the target's id
 };
 
 enum class OnDelete { protect, cascade, set_null };
@@ -107,25 +107,81 @@ struct FieldSpec {
   const Meta& (*target_meta)() = nullptr;
   const Choices* choice_list = nullptr;
 
-  constexpr FieldSpec verbose(const char* v) const { auto c = *this; c.verbose_name = v; return c; }
-  constexpr FieldSpec help(const char* v) const { auto c = *this; c.help_text = v; return c; }
-  constexpr FieldSpec db_column(const char* v) const { auto c = *this; c.column_name = v; return c; }
-  constexpr FieldSpec blank(bool on = true) const { auto c = *this; c.is_blank = on; return c; }
-  constexpr FieldSpec null(bool on = true) const { auto c = *this; c.is_null = on; return c; }
-  constexpr FieldSpec index(bool on = true) const { auto c = *this; c.is_index = on; return c; }
-  constexpr FieldSpec unique(bool on = true) const { auto c = *this; c.is_unique = on; return c; }
-  constexpr FieldSpec editable(bool on) const { auto c = *this; c.is_editable = on; return c; }
+  constexpr FieldSpec verbose(const char* v) const {
+    auto c = *this;
+    c.verbose_name = v;
+    return c;
+  }
+  constexpr FieldSpec help(const char* v) const {
+    auto c = *this;
+    c.help_text = v;
+    return c;
+  }
+  constexpr FieldSpec db_column(const char* v) const {
+    auto c = *this;
+    c.column_name = v;
+    return c;
+  }
+  constexpr FieldSpec blank(bool on = true) const {
+    auto c = *this;
+    c.is_blank = on;
+    return c;
+  }
+  constexpr FieldSpec null(bool on = true) const {
+    auto c = *this;
+    c.is_null = on;
+    return c;
+  }
+  constexpr FieldSpec index(bool on = true) const {
+    auto c = *this;
+    c.is_index = on;
+    return c;
+  }
+  constexpr FieldSpec unique(bool on = true) const {
+    auto c = *this;
+    c.is_unique = on;
+    return c;
+  }
+  constexpr FieldSpec editable(bool on) const {
+    auto c = *this;
+    c.is_editable = on;
+    return c;
+  }
   // References only: false for a reference that does not travel in sync.
-  constexpr FieldSpec sync(bool on) const { auto c = *this; c.is_sync = on; return c; }
-  constexpr FieldSpec primary_key() const { auto c = *this; c.is_primary_key = true; return c; }
+  constexpr FieldSpec sync(bool on) const {
+    auto c = *this;
+    c.is_sync = on;
+    return c;
+  }
+  constexpr FieldSpec primary_key() const {
+    auto c = *this;
+    c.is_primary_key = true;
+    return c;
+  }
   // The initial value is computed per instance (ids, stamps), so it is not
   // the field's default.
-  constexpr FieldSpec dynamic_default() const { auto c = *this; c.is_dynamic_default = true; return c; }
-  constexpr FieldSpec choices(const Choices& list) const { auto c = *this; c.choice_list = &list; return c; }
+  constexpr FieldSpec dynamic_default() const {
+    auto c = *this;
+    c.is_dynamic_default = true;
+    return c;
+  }
+  constexpr FieldSpec choices(const Choices& list) const {
+    auto c = *this;
+    c.choice_list = &list;
+    return c;
+  }
   // References only.
-  constexpr FieldSpec related_name(const char* v) const { auto c = *this; c.reverse_name = v; return c; }
+  constexpr FieldSpec related_name(const char* v) const {
+    auto c = *this;
+    c.reverse_name = v;
+    return c;
+  }
   // References only: the target by canonical label, resolved when first needed.
-  constexpr FieldSpec to(const char* label) const { auto c = *this; c.target_label = label; return c; }
+  constexpr FieldSpec to(const char* label) const {
+    auto c = *this;
+    c.target_label = label;
+    return c;
+  }
 };
 
 constexpr FieldSpec text(int max_length) { return FieldSpec{.kind = Kind::text, .max_length = max_length}; }
@@ -137,9 +193,7 @@ constexpr FieldSpec nullable_boolean() { return FieldSpec{.kind = Kind::boolean,
 constexpr FieldSpec uint32() { return FieldSpec{.kind = Kind::uint32}; }
 constexpr FieldSpec uint16() { return FieldSpec{.kind = Kind::uint16}; }
 constexpr FieldSpec int64() { return FieldSpec{.kind = Kind::int64}; }
-constexpr FieldSpec auto_id() {
-  return FieldSpec{.kind = Kind::auto_id, .is_editable = false, .is_primary_key = true};
-}
+constexpr FieldSpec auto_id() { return FieldSpec{.kind = Kind::auto_id, .is_editable = false, .is_primary_key = true}; }
 constexpr FieldSpec decimal(int precision, int scale) {
   return FieldSpec{.kind = Kind::decimal, .precision = precision, .scale = scale};
 }
@@ -193,10 +247,10 @@ void register_field(Record* owner, const void* member, const char* name, const F
 
 template <class T>
 const FieldOps& ops_for();
-#define VEL_ORM_DECLARE_OPS(T) \
-  template <>                  \
-  const FieldOps& ops_for<T>();   \
-  template <>                  \
+#define VEL_ORM_DECLARE_OPS(T)  \
+  template <>                   \
+  const FieldOps& ops_for<T>(); \
+  template <>                   \
   const FieldOps& ops_for<std::optional<T>>();
 VEL_ORM_DECLARE_OPS(std::string)
 VEL_ORM_DECLARE_OPS(bool)
@@ -243,9 +297,9 @@ class Field {
   }
   // Optional fields also take the bare value and std::nullopt.
   template <class U>
-    requires(!std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, Field> &&
-             std::is_assignable_v<T&, U &&>)
-  Field& operator=(U&& v) {
+  requires(!std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, Field> &&
+           std::is_assignable_v<T&, U&&>) Field&
+  operator=(U&& v) {
     value_ = std::forward<U>(v);
     return *this;
   }
@@ -257,11 +311,10 @@ class Field {
   const T* operator->() const noexcept { return &value_; }
 
   template <class U>
-  friend bool operator==(const Field& a, const U& b)
-    requires requires(const T& t, const U& u) { t == u; }
-  {
-    return a.value_ == b;
+  friend bool operator==(const Field& a, const U& b) requires requires(const T& t, const U& u) {
+    t == u;
   }
+  { return a.value_ == b; }
 
  private:
   T value_;
@@ -291,8 +344,8 @@ class Ref : public Field<std::optional<Uuid>> {
   // The referenced record; none when the reference is empty. DoesNotExist
   // when no row has that id. `alias` empty: the router's choice for reads.
   template <class Y = X>
-    requires(!std::is_void_v<Y>)
-  std::optional<Y> fetch(std::string_view alias = {}) const;
+  requires(!std::is_void_v<Y>) std::optional<Y> fetch(std::string_view alias = {})
+  const;
 
  private:
   static FieldSpec with_target(FieldSpec spec) {

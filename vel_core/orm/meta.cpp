@@ -139,13 +139,11 @@ Meta::Cache& Meta::cache() const {
 
 namespace detail {
 
-void register_field(Record* owner, const void* member, const char* name, const FieldSpec& spec,
-                    const FieldOps& ops) {
+void register_field(Record* owner, const void* member, const char* name, const FieldSpec& spec, const FieldOps& ops) {
   tl_builder->add(owner, member, name, spec, ops);
 }
 
-void MetaBuilder::add(Record* rec, const void* member, const char* name, const FieldSpec& spec,
-                      const FieldOps& ops) {
+void MetaBuilder::add(Record* rec, const void* member, const char* name, const FieldSpec& spec, const FieldOps& ops) {
   if (owner == nullptr) owner = rec;
   FieldInfo f;
   f.name = name;

@@ -35,15 +35,15 @@ struct Index {
 struct ModelSpec {
   std::string app{};
   std::string name{};
-  std::string verbose{};         // empty: the name in lower case
-  std::string verbose_plural{};  // empty: verbose + "s"
-  std::string table{};           // empty: app + "_" + lower-case name
+  std::string verbose{};                   // empty: the name in lower case
+  std::string verbose_plural{};            // empty: verbose + "s"
+  std::string table{};                     // empty: app + "_" + lower-case name
   std::vector<std::string> ordering{};     // default ordering of queries, "-campo" descending
   std::vector<std::string> composition{};  // reverse relations tombstoned with the record, in order
   std::vector<UniqueConstraint> constraints{};
   std::vector<Index> indexes{};
   bool replace_base_indexes = false;  // own indexes replace those the base record adds
-  std::string refuse_delete{};          // set: physical deletion is refused with this message
+  std::string refuse_delete{};        // set: physical deletion is refused with this message
 };
 
 struct FieldInfo {
@@ -110,7 +110,7 @@ class Meta {
   std::string refuse_delete;
   std::vector<std::string> bases;  // names of the base records in the chain ("BaseModel", ...)
   Factory factory = nullptr;
-  Scope default_scope = nullptr;   // the default accessor's rule (objects()); none: every row
+  Scope default_scope = nullptr;  // the default accessor's rule (objects()); none: every row
 
   Meta() = default;
   Meta(const Meta&) = delete;

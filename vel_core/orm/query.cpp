@@ -53,17 +53,16 @@ Q operator&(const Q& a, const Q& b) {
   return Q(combine(Q::Node::Type::all_of, a, b));
 }
 
+// An empty Q is no condition at all: combining with it, or negating it,
+// leaves the other side as it is.
 Q operator|(const Q& a, const Q& b) {
-  // An empty Q matches everything, and so does anything or-ed with it.
-  if (a.empty() || b.empty()) return Q();
+  if (a.empty()) return b;
+  if (b.empty()) return a;
   return Q(combine(Q::Node::Type::any_of, a, b));
 }
 
 Q Q::operator~() const {
-  if (empty()) {
-    // Not everything: nothing.
-    return Q(Lookup("pk__in", std::vector<Value>{}));
-  }
+  if (empty()) return *this;
   auto node = std::make_shared<Node>();
   node->type = Node::Type::negation;
   node->children = {node_};
@@ -87,8 +86,8 @@ struct QuerySet::State {
 namespace {
 
 bool is_op(std::string_view s) {
-  static constexpr std::string_view ops[] = {"exact", "iexact",   "in",       "isnull",     "lt",         "lte",
-                                             "gt",    "gte",      "contains", "icontains",  "startswith", "istartswith"};
+  static constexpr std::string_view ops[] = {"exact", "iexact", "in",       "isnull",    "lt",         "lte",
+                                             "gt",    "gte",    "contains", "icontains", "startswith", "istartswith"};
   return std::find(std::begin(ops), std::end(ops), s) != std::end(ops);
 }
 
@@ -173,8 +172,10 @@ class Compiler {
 
   std::string condition(const Q::Node& node) {
     switch (node.type) {
-      case Q::Node::Type::leaf: return leaf(*node.leaf);
-      case Q::Node::Type::negation: return "NOT (" + condition(*node.children.front()) + ")";
+      case Q::Node::Type::leaf:
+        return leaf(*node.leaf);
+      case Q::Node::Type::negation:
+        return "NOT (" + condition(*node.children.front()) + ")";
       case Q::Node::Type::all_of:
       case Q::Node::Type::any_of: {
         const char* glue = node.type == Q::Node::Type::all_of ? " AND " : " OR ";
@@ -377,7 +378,7 @@ QuerySet QuerySet::filter(const Q& q) const {
 
 QuerySet QuerySet::exclude(std::initializer_list<Lookup> lookups) const { return exclude(Q(lookups)); }
 
-QuerySet QuerySet::exclude(const Q& q) const { return filter(~q); }
+QuerySet QuerySet::exclude(const Q& q) const { return q.empty() ? *this : filter(~q); }
 
 QuerySet QuerySet::order_by(std::vector<std::string> fields) const {
   return derive([&](State& s) {
@@ -538,8 +539,8 @@ Value QuerySet::aggregate(Aggregate agg, std::string_view field) const {
   if (sliced(s)) {
     // Aggregate the rows of the slice: select the expression in a subquery.
     sql = std::string("SELECT ") + name + "(" + (expr == "*" ? "*" : "\"sub\".\"v\"") + ") FROM (SELECT " +
-          (expr == "*" ? c.col("T0", s.meta->pk()) : expr) + " AS \"v\" FROM " + c.from() + where +
-          c.order(s, false) + d.limit_offset(s.limit, s.offset) + ") AS \"sub\"";
+          (expr == "*" ? c.col("T0", s.meta->pk()) : expr) + " AS \"v\" FROM " + c.from() + where + c.order(s, false) +
+          d.limit_offset(s.limit, s.offset) + ") AS \"sub\"";
   } else {
     sql = std::string("SELECT ") + name + "(" + expr + ") FROM " + c.from() + where;
   }
@@ -611,8 +612,8 @@ std::vector<GroupRow> QuerySet::group(const std::vector<std::string>& keys, Aggr
   }
   const std::string where = c.where(s);
   static constexpr const char* fn[] = {"COUNT", "SUM", "MIN", "MAX"};
-  std::string sql = "SELECT " + cols + (cols.empty() ? "" : ", ") + fn[static_cast<int>(agg)] + "(" + expr +
-                    ") FROM " + c.from() + where;
+  std::string sql = "SELECT " + cols + (cols.empty() ? "" : ", ") + fn[static_cast<int>(agg)] + "(" + expr + ") FROM " +
+                    c.from() + where;
   if (!cols.empty()) {
     std::string order;
     for (std::size_t i = 0; i < infos.size(); ++i) {
@@ -686,8 +687,12 @@ std::int64_t QuerySet::delete_() const {
             throw ProtectedError("No se puede borrar " + m.verbose + ": hay registros de " + ref.child->verbose +
                                  " que lo referencian.");
           break;
-        case OnDelete::cascade: children.delete_(); break;
-        case OnDelete::set_null: children.update({{ref.field->name, Value()}}); break;
+        case OnDelete::cascade:
+          children.delete_();
+          break;
+        case OnDelete::set_null:
+          children.update({{ref.field->name, Value()}});
+          break;
       }
     }
   }
@@ -701,9 +706,9 @@ std::int64_t QuerySet::delete_() const {
       marks += marks.empty() ? "?" : ", ?";
       params.push_back(convert::to_db(m.pk(), ids[k], d));
     }
-    deleted += conn.execute("DELETE FROM " + d.quote_ident(m.table) + " WHERE " + d.quote_ident(m.pk().column) +
-                                " IN (" + marks + ")",
-                            params);
+    deleted += conn.execute(
+        "DELETE FROM " + d.quote_ident(m.table) + " WHERE " + d.quote_ident(m.pk().column) + " IN (" + marks + ")",
+        params);
   }
   if (signals::post_delete.has_receivers()) {
     for (const auto& r : rows) signals::post_delete.send({*r, alias});

@@ -44,19 +44,20 @@ struct Lookup {
   Lookup(std::string p, Value v) : path(std::move(p)), value(std::move(v)) {}
   Lookup(std::string p, std::vector<Value> vs) : path(std::move(p)), list(std::move(vs)), is_list(true) {}
   template <class T>
-    requires(!std::is_same_v<T, Value>)
-  Lookup(std::string p, const std::vector<T>& vs) : path(std::move(p)), is_list(true) {
+  requires(!std::is_same_v<T, Value>) Lookup(std::string p, const std::vector<T>& vs)
+      : path(std::move(p)), is_list(true) {
     list.reserve(vs.size());
     for (const auto& v : vs) list.emplace_back(v);
   }
 };
 
-// A condition tree: lookups joined with & (and), | (or) and ~ (not).
+// A condition tree: lookups joined with & (and), | (or) and ~ (not). An
+// empty Q is no condition: it leaves what it is combined with unchanged.
 class Q {
  public:
   struct Node;
 
-  Q() = default;  // matches every row
+  Q() = default;
   Q(std::initializer_list<Lookup> lookups);  // all of them
   explicit Q(Lookup lookup);
 
@@ -278,8 +279,8 @@ Query<Child> Model<Self, Base>::related(std::string_view related_name) const {
 
 template <class X>
 template <class Y>
-  requires(!std::is_void_v<Y>)
-std::optional<Y> Ref<X>::fetch(std::string_view alias) const {
+requires(!std::is_void_v<Y>) std::optional<Y> Ref<X>::fetch(std::string_view alias)
+const {
   if (!this->get()) return std::nullopt;
   QuerySet qs = QuerySet::todos(Y::model_meta());
   if (!alias.empty()) qs = qs.using_(std::string(alias));

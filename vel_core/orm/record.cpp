@@ -199,8 +199,8 @@ void Record::full_clean(const std::vector<std::string>& exclude) const {
 QuerySet Record::related_set(std::string_view related_name) const {
   auto rel = meta().reverse(related_name);
   if (!rel)
-    throw std::out_of_range("El registro " + meta().model_name + " no tiene la relación «" +
-                            std::string(related_name) + "»");
+    throw std::out_of_range("El registro " + meta().model_name + " no tiene la relación «" + std::string(related_name) +
+                            "»");
   return QuerySet::objects(*rel->child).filter({{rel->field->name, pk_value()}});
 }
 
@@ -283,9 +283,8 @@ void Record::write(const SaveOptions& options, bool raw) {
         params.push_back(f->ops->to_db(f->member(*this), *f, d));
       }
       params.push_back(pk.ops->to_db(pk.member(*this), pk, d));
-      return conn.execute("UPDATE " + d.quote_ident(m.table) + " SET " + set + " WHERE " + d.quote_ident(pk.column) +
-                              " = ?",
-                          params);
+      return conn.execute(
+          "UPDATE " + d.quote_ident(m.table) + " SET " + set + " WHERE " + d.quote_ident(pk.column) + " = ?", params);
     }
     if (sql.update_all.empty()) return conn.query_one(sql.exists_pk, {pk.ops->to_db(pk.member(*this), pk, d)}) ? 1 : 0;
     params.reserve(m.fields.size());

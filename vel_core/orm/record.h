@@ -69,10 +69,11 @@ class Record {
   // The record's text form; by default "{Nombre} {pk}".
   virtual std::string str() const;
 
-  // Validates and writes the record: INSERT when it is new, UPDATE by key
+  // Runs before_save(), validates and writes the record (overrides call
+  // the base's save): INSERT when it is new, UPDATE by key
   // when it was read from or saved to the database (an UPDATE that finds no
   // row inserts, unless limited to some fields, which then fails).
-  void save(const SaveOptions& options = {});
+  virtual void save(const SaveOptions& options = {});
   // The sync apply's write: the values exactly as they are (no before_save
   // hook, so no stamp or version bump), as an upsert by key, or an UPDATE of
   // just options.update_fields. Lengths, decimal digits and ranges are still

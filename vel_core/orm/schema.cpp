@@ -16,20 +16,33 @@ db::ColumnKind column_kind(const FieldInfo& f) {
     case Kind::email:
     case Kind::slug:
     case Kind::file:
-    case Kind::image: return K::text;
-    case Kind::long_text: return K::long_text;
-    case Kind::boolean: return K::boolean;
-    case Kind::uint32: return K::int32;
-    case Kind::uint16: return K::int16;
-    case Kind::int64: return K::int64;
-    case Kind::auto_id: return K::auto_pk;
-    case Kind::decimal: return K::decimal;
-    case Kind::date: return K::date;
-    case Kind::time: return K::time;
-    case Kind::instant: return K::instant;
-    case Kind::uuid: return K::uuid;
+    case Kind::image:
+      return K::text;
+    case Kind::long_text:
+      return K::long_text;
+    case Kind::boolean:
+      return K::boolean;
+    case Kind::uint32:
+      return K::int32;
+    case Kind::uint16:
+      return K::int16;
+    case Kind::int64:
+      return K::int64;
+    case Kind::auto_id:
+      return K::auto_pk;
+    case Kind::decimal:
+      return K::decimal;
+    case Kind::date:
+      return K::date;
+    case Kind::time:
+      return K::time;
+    case Kind::instant:
+      return K::instant;
+    case Kind::uuid:
+      return K::uuid;
     case Kind::json_list:
-    case Kind::json_object: return K::json;
+    case Kind::json_object:
+      return K::json;
     case Kind::ref: {
       const FieldInfo& target_pk = f.target().pk();
       return target_pk.spec.kind == Kind::auto_id ? K::int64 : column_kind(target_pk);

@@ -16,8 +16,8 @@
 
 namespace vel::core::orm {
 
-using ValueBase = std::variant<std::monostate, bool, std::int64_t, std::string, Decimal, Date, TimeOfDay, Instant,
-                               Uuid, nlohmann::json>;
+using ValueBase = std::variant<std::monostate, bool, std::int64_t, std::string, Decimal, Date, TimeOfDay, Instant, Uuid,
+                               nlohmann::json>;
 
 // The constructors are spelled out (rather than inherited from the variant)
 // so that a string literal is text, never a bool, and plain integers of any

@@ -17,7 +17,7 @@ TEST(OrmMeta, FieldsInDeclarationOrderWithColumnsAndDefaults) {
   EXPECT_EQ(m.label, "ormtest.Libro");
   EXPECT_EQ(m.table, "ormtest_libro");
   EXPECT_EQ(names(m), (std::vector<std::string>{"id/id", "titulo/titulo", "autor/autor_id", "precio/precio",
-                                                 "paginas/paginas", "publicado/publicado", "hora/hora", "isbn/isbn"}));
+                                                "paginas/paginas", "publicado/publicado", "hora/hora", "isbn/isbn"}));
   EXPECT_EQ(&m.field("autor_id"), &m.field("autor"));
   EXPECT_EQ(&m.field("pk"), &m.pk());
   EXPECT_EQ(m.find("nada"), nullptr);

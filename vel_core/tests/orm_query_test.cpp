@@ -56,7 +56,6 @@ class OrmQuery : public OrmDb {
 };
 VEL_ORM_INSTANTIATE(OrmQuery);
 
-
 TEST_P(OrmQuery, LookupsMatchTheSameRowsOnBothEngines) {
   struct Case {
     orm::Q q;
@@ -220,7 +219,9 @@ TEST_P(OrmQuery, PoisonedQueriesBuildFreelyAndRaiseOnEveryAccess) {
       [&] { derived.sum("saldo"); },
       [&] { base.values({"categoria"}).count(); },
       [&] { derived.values_list({"nombre"}); },
-      [&] { base.update({{"activo", false}}); },
+      [&] {
+        base.update({{"activo", false}});
+      },
       [&] { base.delete_(); },
       [&] { typed.all(); },
       [&] { typed.using_(alias()).exists(); },
@@ -238,9 +239,11 @@ TEST_P(OrmQuery, PoisonedQueriesBuildFreelyAndRaiseOnEveryAccess) {
 
 TEST_P(OrmQuery, LockingReadsRunOnBothEngines) {
   db::Atomic tx(alias());
-  const auto [sql, params] =
-      Libro::objects().filter({{"autor__nombre", "Émilie Pérez"}}).select_for_update().untyped().select_sql(
-          conn().dialect());
+  const auto [sql, params] = Libro::objects()
+                                 .filter({{"autor__nombre", "Émilie Pérez"}})
+                                 .select_for_update()
+                                 .untyped()
+                                 .select_sql(conn().dialect());
   EXPECT_EQ(sql.find("FOR UPDATE") != std::string::npos, is_pg());
   EXPECT_EQ(Libro::objects().filter({{"autor__nombre", "Émilie Pérez"}}).select_for_update().all().size(), 1u);
 }

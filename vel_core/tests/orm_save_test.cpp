@@ -185,8 +185,9 @@ TEST_P(OrmSave, UniqueFieldsAndUnconditionalConstraints) {
     n2.full_clean();
     FAIL();
   } catch (const ValidationError& e) {
-    EXPECT_EQ(e.non_field_messages(),
-              std::vector<std::string>{"Ya existe un registro con esta combinación de valores: clave + Texto de la nota."});
+    EXPECT_EQ(
+        e.non_field_messages(),
+        std::vector<std::string>{"Ya existe un registro con esta combinación de valores: clave + Texto de la nota."});
   }
   // save() does not check uniqueness; the database's unique index refuses.
   EXPECT_THROW(n2.save(), db::IntegrityError);

@@ -83,7 +83,8 @@ class OrmDb : public ::testing::TestWithParam<TestEngine> {
   virtual std::vector<const orm::Meta*> metas() { return test_metas(); }
 
   void SetUp() override {
-    if (GetParam() == TestEngine::postgresql && !db::dbtest::pg_dsn()) GTEST_SKIP() << "VEL_TEST_PG_DSN no está definida";
+    if (GetParam() == TestEngine::postgresql && !db::dbtest::pg_dsn())
+      GTEST_SKIP() << "VEL_TEST_PG_DSN no está definida";
     db_ = std::make_unique<db::dbtest::TestDatabase>(GetParam());
     const std::string a = db_->alias();
     db::set_router([a](std::string_view, db::Operation) { return a; });
@@ -101,10 +102,9 @@ class OrmDb : public ::testing::TestWithParam<TestEngine> {
   std::unique_ptr<db::dbtest::TestDatabase> db_;
 };
 
-#define VEL_ORM_INSTANTIATE(Suite)                                                                          \
-  INSTANTIATE_TEST_SUITE_P(Engines, Suite,                                                                  \
-                           ::testing::Values(::ormtest::TestEngine::sqlite_file,                            \
-                                             ::ormtest::TestEngine::postgresql),                            \
+#define VEL_ORM_INSTANTIATE(Suite)                                                                                   \
+  INSTANTIATE_TEST_SUITE_P(Engines, Suite,                                                                           \
+                           ::testing::Values(::ormtest::TestEngine::sqlite_file, ::ormtest::TestEngine::postgresql), \
                            ::vel::core::db::dbtest::param_name)
 
 inline Autor autor(std::string nombre, std::string categoria = "novela") {

@@ -9,8 +9,9 @@
 namespace vel::domain {
 
 const orm::Choices& OrigenDato::choices() {
-  static const orm::Choices list{
-      {std::string(escritorio), "Escritorio (taller)"}, {std::string(cloud), "Cloud"}, {std::string(portal), "Portal cliente"}};
+  static const orm::Choices list{{std::string(escritorio), "Escritorio (taller)"},
+                                 {std::string(cloud), "Cloud"},
+                                 {std::string(portal), "Portal cliente"}};
   return list;
 }
 
@@ -59,8 +60,8 @@ void BaseTenantModel::extend_meta(orm::Meta& m) {
   m.bases.push_back("BaseTenantModel");
   m.default_scope = &tenant_rows;
   if (!m.replace_base_indexes) {
-    m.indexes.insert(m.indexes.begin(),
-                     {orm::Index{.fields = {"taller", "version_fila"}}, orm::Index{.fields = {"taller", "actualizado_en"}}});
+    m.indexes.insert(m.indexes.begin(), {orm::Index{.fields = {"taller", "version_fila"}},
+                                         orm::Index{.fields = {"taller", "actualizado_en"}}});
   }
 }
 
@@ -119,7 +120,8 @@ void BaseModel::validate_unique(const std::vector<std::string>& exclude) const {
     }
     if (relevant.empty()) relevant.push_back(&m.field("taller"));
     if (relevant.size() == 1) {
-      errors.add(relevant.front()->name, "Ya existe un registro con este valor de «" + relevant.front()->label() + "».");
+      errors.add(relevant.front()->name,
+                 "Ya existe un registro con este valor de «" + relevant.front()->label() + "».");
     } else {
       std::string labels;
       for (const auto* f : relevant) labels += (labels.empty() ? "" : " + ") + f->label();

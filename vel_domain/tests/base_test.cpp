@@ -179,8 +179,7 @@ class BaseRecords : public ::testing::TestWithParam<TestEngine> {
   std::unique_ptr<core::db::dbtest::TestDatabase> db_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, BaseRecords,
-                         ::testing::Values(TestEngine::sqlite_file, TestEngine::postgresql),
+INSTANTIATE_TEST_SUITE_P(Engines, BaseRecords, ::testing::Values(TestEngine::sqlite_file, TestEngine::postgresql),
                          core::db::dbtest::param_name);
 
 TEST(BaseMeta, BaseFieldsComeFirstAndTenantRecordsGetTheIndexPair) {
@@ -284,7 +283,9 @@ TEST_P(BaseRecords, StrictModeRefusesTenantQueriesWithoutAWorkshop) {
       [&] { q.all(); },
       [&] { q.count(); },
       [&] { q.exists(); },
-      [&] { Cliente::objects().update({{"activo", false}}); },
+      [&] {
+        Cliente::objects().update({{"activo", false}});
+      },
       [&] { Cliente::objects().delete_(); },
   };
   for (const auto& access : accesses) {
@@ -389,7 +390,7 @@ TEST_P(BaseRecords, LiveRowUniqueness) {
     EXPECT_EQ(e.messages("matricula"),
               std::vector<std::string>{"Ya existe un registro con este valor de «Matrícula»."});
   }
-  EXPECT_NO_THROW(dup.validate_unique({"taller"}));  // a form without taller does not check it
+  EXPECT_NO_THROW(dup.validate_unique({"taller"}));    // a form without taller does not check it
   EXPECT_THROW(dup.save(), core::db::IntegrityError);  // the partial unique index
 
   // Another workshop may use the plate; a tombstone blocks nothing.
