@@ -1,11 +1,12 @@
 #include "vel_core/orm/schema.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 
 #include "vel_core/db/transaction.h"
+#include "vel_core/migrations/schema.h"
 
 namespace vel::core::orm {
 
@@ -77,16 +78,8 @@ std::string create_table_sql(const Meta& m, const db::Dialect& d) {
 }
 
 std::string index_name(std::string_view table, const std::vector<std::string>& columns, std::string_view suffix) {
-  std::string name(table);
-  for (const auto& c : columns) name += "_" + c;
-  name += "_";
-  name += suffix;
-  if (name.size() <= 63) return name;
-  // Keep a readable head and make it unique with a hash of the whole name.
-  const std::size_t h = std::hash<std::string>{}(name);
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016zx", h);
-  return name.substr(0, 63 - 18 - suffix.size()) + "_" + std::string(buf, 16) + "_" + std::string(suffix);
+  // The schema steps' rule, so both name an index alike.
+  return migrations::index_name(table, columns, suffix);
 }
 
 namespace {

@@ -7,8 +7,9 @@
 // references of the target key's type with a FOREIGN KEY that is
 // DEFERRABLE INITIALLY DEFERRED (the delete rules are the record layer's,
 // see QuerySet::delete_). No DDL defaults: every save writes every column.
-// Index names: "<table>_<col>_<col>_<suffix>" ("idx", "uniq"), cut with a
-// hash when longer than PostgreSQL's 63 bytes.
+// Index names: those of the schema steps (migrations::index_name),
+// "<table>_<col>_<col>_<suffix>" ("idx", "uniq"), cut with a hash when
+// longer than PostgreSQL's 63 bytes.
 #include <string>
 #include <string_view>
 #include <vector>
