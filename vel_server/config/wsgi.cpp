@@ -1,0 +1,143 @@
+#include "vel_server/config/wsgi.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vel_server/config/entorno_local.h"
+#include "vel_ui/urls.h"
+
+namespace vel::server::config {
+
+namespace fs = std::filesystem;
+namespace http = vel::core::http;
+using nlohmann::json;
+
+namespace {
+
+// The packages of this system that may hold templates/ and static/ folders,
+// in the order of the installed applications.
+std::vector<std::string> aplicaciones_propias(const core::Settings& settings) {
+  std::vector<std::string> apps;
+  for (const auto& app : settings.list("INSTALLED_APPS")) {
+    if (app.starts_with("vel_")) apps.push_back(app);
+  }
+  return apps;
+}
+
+std::string prefijo_estaticos(const core::Settings& settings) {
+  const std::string url = settings.str("STATIC_URL", "static/");
+  std::string prefix = url.starts_with("/") ? url : "/" + url;
+  if (!prefix.ends_with("/")) prefix += '/';
+  return prefix;
+}
+
+std::string etiqueta_entorno(const std::string& entorno) {
+  for (const auto& [clave, etiqueta] : entorno_local::ETIQUETAS) {
+    if (clave == entorno) return std::string(etiqueta);
+  }
+  return entorno;
+}
+
+struct EntradaMenu {
+  std::string titulo;
+  std::string url;
+};
+
+// The entries of the staff menu whose routes this configuration has.
+std::vector<EntradaMenu> menu_de(const http::Router& router) {
+  std::vector<EntradaMenu> menu;
+  const std::pair<const char*, const char*> entradas[] = {{"Inicio", "vel_ui:inicio"}};
+  for (const auto& [titulo, nombre] : entradas) {
+    try {
+      menu.push_back({titulo, router.reverse(nombre)});
+    } catch (const http::NoReverseMatch&) {
+      // not mounted here (central-only deployment)
+    }
+  }
+  return menu;
+}
+
+// The keys of the page frame that come from the deployment: version,
+// environment badge, sync indicator slot, static prefix and menu. The
+// workshop and branding keys are added by their own processors.
+core::templates::ContextProcessor contexto_marco(const core::Settings& settings, std::vector<EntradaMenu> menu) {
+  json fijo = json::object();
+  fijo["app_version"] = settings.str("VEL_VERSION");
+  fijo["app_entorno"] = settings.str("VEL_ENTORNO");
+  fijo["app_entorno_etiqueta"] = etiqueta_entorno(settings.str("VEL_ENTORNO"));
+  fijo["sync_ui_activo"] = settings.flag("VEL_OUTBOX_ACTIVO");
+  fijo["static_url"] = prefijo_estaticos(settings);
+  return [fijo = std::move(fijo), menu = std::move(menu)](json& context, const std::any& request) {
+    for (const auto& [clave, valor] : fijo.items()) context[clave] = valor;
+    const auto* req = std::any_cast<const http::Request*>(&request);
+    const std::string path = req != nullptr && *req != nullptr ? (*req)->path : std::string();
+    json entradas = json::array();
+    for (const auto& entrada : menu) {
+      // The root is active only on itself; other entries on their whole section.
+      const bool activo = entrada.url == "/" ? path == "/" : path.starts_with(entrada.url);
+      entradas.push_back({{"titulo", entrada.titulo}, {"url", entrada.url}, {"activo", activo}});
+    }
+    context["menu"] = std::move(entradas);
+  };
+}
+
+}  // namespace
+
+core::templates::EngineOptions opciones_plantillas(const core::Settings& settings, const fs::path& raiz) {
+  core::templates::EngineOptions options;
+  std::error_code ec;
+  for (const auto& app : aplicaciones_propias(settings)) {
+    const fs::path folder = raiz / app / "templates";
+    if (fs::is_directory(folder, ec)) options.search_path.push_back(folder);
+  }
+  return options;
+}
+
+std::shared_ptr<core::staticfiles::Finder> buscador_estaticos(const core::Settings& settings, const fs::path& raiz) {
+  auto finder = std::make_shared<core::staticfiles::Finder>();
+  std::error_code ec;
+  for (const auto& app : aplicaciones_propias(settings)) {
+    const fs::path folder = raiz / app / "static";
+    if (fs::is_directory(folder, ec)) finder->add_directory(folder);
+  }
+  // Served from the npm packages where the scripts install them; nothing is
+  // copied into the source tree.
+  finder->add_file(std::string(kHtmxEstatico), raiz / "node_modules/htmx.org/dist/htmx.min.js");
+  finder->add_file(std::string(kChartEstatico), raiz / "node_modules/chart.js/dist/chart.umd.js");
+  return finder;
+}
+
+Aplicacion crear_aplicacion(const core::Settings& settings, const fs::path& raiz, TablasDeRutas tablas) {
+  Aplicacion app;
+  auto plantillas = std::make_shared<core::templates::Engine>(opciones_plantillas(settings, raiz));
+  app.plantillas = plantillas;
+  app.estaticos = buscador_estaticos(settings, raiz);
+
+  tablas.staff = ui::urls(app.plantillas);
+  app.router = std::make_shared<const http::Router>(urls_raiz(settings, tablas));
+  plantillas->add_context_processor(contexto_marco(settings, menu_de(*app.router)));
+
+  // MIDDLEWARE of the settings, outermost first. Security (allowed hosts,
+  // HTTPS redirect, HSTS) goes before the static files; sessions, CSRF,
+  // authentication, messages, TenantMiddleware, partial-request detection
+  // and frame options after them, in that order. The append-slash rule of the
+  // common middleware is applied by the router.
+  http::Pipeline pipeline;
+  pipeline.use(core::staticfiles::static_files(prefijo_estaticos(settings), app.estaticos));
+  app.handler = pipeline.build([router = app.router](http::Request& request) { return router->dispatch(request); });
+  return app;
+}
+
+Aplicacion aplicacion() { return crear_aplicacion(core::settings(), core::staticfiles::source_root()); }
+
+http::ServerOptions opciones_servidor(const core::Settings& settings, std::size_t hilos) {
+  http::ServerOptions options;
+  options.threads = hilos;
+  options.request.max_body_bytes =
+      static_cast<std::size_t>(settings.integer("DATA_UPLOAD_MAX_MEMORY_SIZE", 15'728'640));
+  options.request.trust_forwarded_proto = settings.flag("SECURE_PROXY_SSL_HEADER");
+  return options;
+}
+
+}  // namespace vel::server::config

@@ -1,0 +1,110 @@
+// The page shell and the health probe through the whole application.
+#include <gtest/gtest.h>
+
+#include "vel_core/db/registry.h"
+#include "vel_core/http/test_client.h"
+#include "vel_server/config/arranque.h"
+#include "vel_server/config/wsgi.h"
+#include "vel_ui/urls.h"
+#include "web_test_support.h"
+
+namespace vel::server::config {
+namespace {
+
+namespace http = vel::core::http;
+using web_test::TempDir;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(WebHealthz, AnswersOkInEveryDeploymentWithoutTouchingTheDatabase) {
+  TempDir tmp;
+  // A database that cannot be opened: its folder is a file.
+  web_test::write_file(tmp.path() / "no-es-carpeta", "");
+  const core::Settings local = web_test::local_settings(tmp.path());
+  core::Settings roto = local;
+  roto.mutable_values()["DATABASES"]["default"]["NAME"] = (tmp.path() / "no-es-carpeta/local.sqlite3").string();
+  const core::Settings cloud = web_test::cloud_settings(tmp.path() / "media");
+  const core::Settings central = web_test::cloud_settings(tmp.path() / "media", {{"VEL_SOLO_CENTRAL", "1"}});
+  configurar_bases_de_datos(roto);
+  const struct {
+    const char* name;
+    const core::Settings& settings;
+  } deployments[] = {{"desktop, database unreadable", roto}, {"cloud", cloud}, {"central only", central}};
+  for (const auto& d : deployments) {
+    http::TestClient client(crear_aplicacion(d.settings, core::staticfiles::source_root()).handler);
+    for (const char* method : {"GET", "HEAD"}) {
+      const http::Response r = client.request(method, "/healthz/");
+      EXPECT_EQ(r.status, 200) << d.name << " " << method;
+      EXPECT_EQ(r.body, method == std::string("GET") ? "ok" : "") << d.name;
+      EXPECT_EQ(r.content_type(), "text/plain") << d.name;
+    }
+    EXPECT_EQ(client.get("/healthz").status, 301) << d.name;  // append-slash
+  }
+  configurar_bases_de_datos(local);
+}
+
+TEST(WebHealthz, IsTheFirstRouteOfTheStaffTable) {
+  const http::Routes staff = ui::urls(nullptr);
+  ASSERT_FALSE(staff.entries().empty());
+  EXPECT_EQ(staff.entries().front().name, "healthz");
+  EXPECT_EQ(http::Router(http::Routes().include("", staff)).reverse("vel_ui:healthz"), "/healthz/");
+}
+
+TEST(WebShell, HomePageCarriesTheFrame) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    core::Settings settings;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"desktop",
+       web_test::local_settings(tmp.path()),
+       {"<script src=\"/static/vel_ui/vendor/htmx.min.js\"", "href=\"/static/vel_ui/css/velmora.css\"",
+        "href=\"/static/vel_ui/img/favicon.svg\"", "src=\"/static/vel_ui/img/logo.svg\"", "v0.1.3",
+        "id=\"sync-indicador\"", ">Producción</span>",
+        "<a href=\"/\" class=\"activo\" aria-current=\"page\">Inicio</a>", "<title>Inicio · Velmora</title>"},
+       {}},
+      {"desktop in the sandbox environment",
+       web_test::local_settings(tmp.path(), {{"VEL_ENTORNO", "sandbox"}}),
+       {">Sandbox (pruebas)</span>", "entorno-sandbox"},
+       {}},
+      {"environment text is escaped",
+       web_test::local_settings(tmp.path(), {{"VEL_ENTORNO", "<b>x</b>"}}),
+       {"&lt;b&gt;x&lt;/b&gt;"},
+       {"<b>x</b>"}},
+      {"cloud: no sync indicator, no badge",
+       web_test::cloud_settings(tmp.path() / "media"),
+       {"v0.1.3", "vel_ui/vendor/htmx.min.js"},
+       {"sync-indicador", "insignia-entorno"}},
+  };
+  for (const auto& c : cases) {
+    http::TestClient client(crear_aplicacion(c.settings, core::staticfiles::source_root()).handler);
+    const http::Response r = client.get("/");
+    ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
+    EXPECT_EQ(r.content_type(), "text/html; charset=utf-8") << c.name;
+    for (const auto& part : c.present) EXPECT_TRUE(contains(r.body, part)) << c.name << ": missing " << part;
+    for (const auto& part : c.absent) EXPECT_FALSE(contains(r.body, part)) << c.name << ": found " << part;
+    const auto* context = r.attributes.get<nlohmann::json>("context");
+    ASSERT_NE(context, nullptr) << c.name;
+    EXPECT_EQ((*context)["app_version"], "0.1.3") << c.name;
+    EXPECT_EQ(*r.attributes.get<std::string>("template"), "vel_ui/inicio.html") << c.name;
+  }
+}
+
+TEST(WebShell, RefusalPageRendersInsideTheFrame) {
+  TempDir tmp;
+  const Aplicacion app = crear_aplicacion(web_test::local_settings(tmp.path()), core::staticfiles::source_root());
+  http::Request request;
+  request.path = "/config/";
+  const http::Response r = ui::render_page(*app.plantillas, request, "vel_ui/403.html",
+                                           {{"titulo", "Acceso denegado"}, {"mensaje", "Solo <administración>"}}, 403);
+  EXPECT_EQ(r.status, 403);
+  for (const char* part : {"<h1>Acceso denegado</h1>", "Solo &lt;administración&gt;", "vel_ui/vendor/htmx.min.js",
+                           "<a href=\"/\">Inicio</a>"}) {
+    EXPECT_TRUE(contains(r.body, part)) << "missing " << part;
+  }
+}
+
+}  // namespace
+}  // namespace vel::server::config

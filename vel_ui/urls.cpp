@@ -1,0 +1,36 @@
+#include "vel_ui/urls.h"
+
+#include <utility>
+
+namespace vel::ui {
+
+namespace http = vel::core::http;
+using nlohmann::json;
+
+http::Response healthz(http::Request&) { return http::Response(200, "ok", "text/plain"); }
+
+http::Response render_page(const core::templates::Engine& engine, const http::Request& request, std::string_view name,
+                           json context, int status) {
+  // Context processors receive the request as a const pointer.
+  core::templates::Rendered page = engine.render_page(name, std::move(context), std::any(&request));
+  http::Response response = http::Response::html(std::move(page.html), status);
+  response.attributes.set("context", std::move(page.context));
+  response.attributes.set("template", std::move(page.template_name));
+  return response;
+}
+
+http::Routes urls(std::shared_ptr<const core::templates::Engine> engine) {
+  http::Routes ui("vel_ui");
+  ui.add("healthz/", healthz, "healthz");
+  // Home page. The dashboard of the screens replaces this view; it keeps
+  // the route and its name.
+  ui.add(
+      "",
+      [engine](http::Request& request) {
+        return render_page(*engine, request, "vel_ui/inicio.html", {{"titulo", "Inicio"}});
+      },
+      "inicio");
+  return ui;
+}
+
+}  // namespace vel::ui
