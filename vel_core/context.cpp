@@ -1,5 +1,7 @@
 #include "vel_core/context.h"
 
+#include "vel_core/settings.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +40,10 @@ void reset_suppression(const SuppressionToken& token) noexcept { tl_suppression 
 bool tenant_strict() {
   const int forced = g_strict_override.load(std::memory_order_relaxed);
   if (forced >= 0) return forced == 1;
+  // The deployment's settings decide (the cloud is strict when the variable is
+  // absent); without installed settings, the environment variable does.
+  const auto& installed = settings();
+  if (installed.has("VEL_TENANT_STRICT")) return installed.flag("VEL_TENANT_STRICT");
   const char* env = std::getenv("VEL_TENANT_STRICT");
   return env != nullptr && std::strcmp(env, "1") == 0;
 }

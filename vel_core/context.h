@@ -29,8 +29,9 @@ bool suppression() noexcept;
 SuppressionToken set_suppression(bool on) noexcept;
 void reset_suppression(const SuppressionToken& token) noexcept;
 
-// Strict tenant mode: true when VEL_TENANT_STRICT is "1". The environment is
-// read on every call (the setting may change between queries). An override,
+// Strict tenant mode: the installed settings' VEL_TENANT_STRICT when they
+// define it, else true when the environment variable is "1". Read on every
+// call (each time a query is begun). An override,
 // process-wide, takes precedence while set (tests, or a deployment whose
 // settings decide the mode otherwise).
 bool tenant_strict();

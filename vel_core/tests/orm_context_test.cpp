@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "vel_core/context.h"
+#include "vel_core/settings.h"
 
 namespace vel::core::context {
 namespace {
@@ -61,6 +62,21 @@ TEST(Context, StrictModeOnlyForOneAndReadEachTime) {
   EXPECT_TRUE(tenant_strict());
   set_tenant_strict_override(std::nullopt);
   EXPECT_FALSE(tenant_strict());
+  ::unsetenv("VEL_TENANT_STRICT");
+}
+
+TEST(Context, InstalledSettingsDecideStrictMode) {
+  ::unsetenv("VEL_TENANT_STRICT");
+  {
+    // The cloud's settings are strict although the variable is absent.
+    ScopedSettings cloud(Settings(nlohmann::json{{"VEL_TENANT_STRICT", true}}));
+    EXPECT_TRUE(tenant_strict());
+  }
+  ::setenv("VEL_TENANT_STRICT", "1", 1);
+  {
+    ScopedSettings relaxed(Settings(nlohmann::json{{"VEL_TENANT_STRICT", false}}));
+    EXPECT_FALSE(tenant_strict());
+  }
   ::unsetenv("VEL_TENANT_STRICT");
 }
 
