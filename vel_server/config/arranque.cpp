@@ -4,6 +4,7 @@
 
 #include "vel_core/db/db.h"
 #include "vel_core/migrations/commands.h"
+#include "vel_domain/migrations/chain.h"
 #include "vel_server/config/settings.h"
 
 namespace vel::server::config {
@@ -63,6 +64,7 @@ void registrar_aplicaciones() {
   std::call_once(once, [] {
     // The platform's own chains (auth, sessions, cache) are in the registry
     // from the start; the packages add theirs here.
+    domain::migrations::register_chain();
   });
 }
 
