@@ -32,6 +32,13 @@ bool is_htmx(const http::Request& request) {
   return flag != nullptr && *flag;
 }
 
+http::Response htmx_aware_redirect(const http::Request& request, std::string_view url) {
+  if (!is_htmx(request)) return http::Response::redirect(url, 302);
+  http::Response response(401, "", "text/html; charset=utf-8");
+  response.headers.set("HX-Redirect", url);
+  return response;
+}
+
 http::Middleware frame_options_middleware() {
   return [](http::Request& request, const http::Handler& next) {
     http::Response response = next(request);

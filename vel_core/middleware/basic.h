@@ -16,6 +16,10 @@ http::Middleware common_middleware(std::shared_ptr<const http::Router> router);
 http::Middleware htmx_middleware();
 // Whether the request is a partial-page request (false before the middleware).
 bool is_htmx(const http::Request& request);
+// Sends the browser to `url`: for a partial-page request 401 with an empty
+// body and HX-Redirect (the page script then loads the whole page there),
+// otherwise a 302.
+http::Response htmx_aware_redirect(const http::Request& request, std::string_view url);
 
 // X-Frame-Options: DENY on every response, unless the view set the header
 // itself or called frame_options_exempt().

@@ -45,6 +45,8 @@ class Pipeline : public WebDb {
     });
     routes_.add("htmx/",
                 [](http::Request& r) { return http::Response::text(middleware::is_htmx(r) ? "parcial" : "completa"); });
+    routes_.add("a-entrar/",
+                [](http::Request& r) { return middleware::htmx_aware_redirect(r, "/entrar/?next=" + r.path); });
     routes_.add("incrustable/", [](http::Request&) {
       http::Response resp = http::Response::text("x");
       middleware::frame_options_exempt(resp);
@@ -137,6 +139,16 @@ TEST_P(Pipeline, PartialRequestsOnlyWithHxRequestTrue) {
   }
   EXPECT_EQ(c.get("/htmx/").body, "completa");
   EXPECT_EQ(c.get("/htmx/", {.htmx = true}).body, "parcial");
+
+  // Sending the browser elsewhere: HX-Redirect for partial requests.
+  const http::Response partial = c.get("/a-entrar/?x=1", {.htmx = true});
+  EXPECT_EQ(partial.status, 401);
+  EXPECT_EQ(partial.body, "");
+  EXPECT_EQ(partial.headers.value("HX-Redirect"), "/entrar/?next=/a-entrar/");
+  const http::Response full = c.get("/a-entrar/", {.headers = {{"HX-Request", "false"}}});
+  EXPECT_EQ(full.status, 302);
+  EXPECT_EQ(full.headers.value("Location"), "/entrar/?next=/a-entrar/");
+  EXPECT_FALSE(full.headers.has("HX-Redirect"));
 }
 
 TEST_P(Pipeline, FrameOptionsAppendSlashAndSessionCookie) {
