@@ -151,7 +151,7 @@ bool valid_literal(std::string_view domain) {
 
 // ---------------------------------------------------------------- numbers
 
-// A whole number as the original forms read it: blanks around, a sign, and
+// A whole number with blanks around, an optional sign and possibly
 // a trailing "." with zeros only ("12.0", "12.").
 std::optional<std::int64_t> parse_integer(std::string_view raw) {
   std::string s(raw);
