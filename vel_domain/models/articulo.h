@@ -44,8 +44,8 @@ class Articulo : public orm::Model<Articulo, BaseTenantModel> {
   orm::Field<core::Decimal> pvp{this, "pvp", orm::decimal(12, 2), detail::dec(0, 2)};
   orm::Field<core::Decimal> tipo_iva{this, "tipo_iva", orm::decimal(5, 2), detail::dec(2100, 2)};
   orm::Field<bool> activo{this, "activo", orm::boolean(), true};
-  orm::Ref<Proveedor> proveedor_habitual{
-      this, "proveedor_habitual", orm::ref(orm::OnDelete::set_null).null().blank().related_name("articulos")};
+  orm::Ref<Proveedor> proveedor_habitual{this, "proveedor_habitual",
+                                         orm::ref(orm::OnDelete::set_null).null().blank().related_name("articulos")};
 
   std::string str() const override { return referencia.get() + " · " + descripcion.get(); }
 };

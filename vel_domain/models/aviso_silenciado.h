@@ -33,15 +33,13 @@ class AvisoSilenciado : public orm::Model<AvisoSilenciado, BaseTenantModel> {
             .constraints = {{.name = "uniq_aviso_silenciado_por_taller", .fields = {"taller", "vehiculo", "motivo"}}}};
   }
 
-  orm::Ref<Vehiculo> vehiculo{this, "vehiculo",
-                              orm::ref(orm::OnDelete::protect).related_name("avisos_silenciados")};
+  orm::Ref<Vehiculo> vehiculo{this, "vehiculo", orm::ref(orm::OnDelete::protect).related_name("avisos_silenciados")};
   orm::Field<std::string> motivo{this, "motivo",
                                  orm::text(20).help("Motivo del aviso silenciado: 'itv' o 'revision'.")};
-  orm::Field<std::string> tipo{
-      this, "tipo",
-      orm::text(10)
-          .choices(TipoSilencio::choices())
-          .help("Pospuesto (se oculta hasta reactivar_en) o descartado (permanente).")};
+  orm::Field<std::string> tipo{this, "tipo",
+                               orm::text(10)
+                                   .choices(TipoSilencio::choices())
+                                   .help("Pospuesto (se oculta hasta reactivar_en) o descartado (permanente).")};
   orm::Field<std::optional<core::Date>> reactivar_en{
       this, "reactivar_en",
       orm::date().null().blank().help("Solo para POSPUESTO: día hasta el que se oculta el aviso (inclusive). Para "

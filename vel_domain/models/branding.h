@@ -32,8 +32,7 @@ class ImagenBranding : public orm::Model<ImagenBranding, BaseTenantModel> {
   }
 
   orm::Field<std::string> nombre{
-      this, "nombre",
-      orm::text(80).help("Etiqueta legible para identificar el activo (p. ej. 'Logo rótulo azul').")};
+      this, "nombre", orm::text(80).help("Etiqueta legible para identificar el activo (p. ej. 'Logo rótulo azul').")};
   orm::Field<std::string> imagen{this, "imagen", orm::image("branding/%Y/")};
 
   std::string str() const override { return nombre; }

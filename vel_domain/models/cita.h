@@ -57,12 +57,11 @@ class Cita : public orm::Model<Cita, BaseTenantModel> {
   orm::Field<std::string> estado{this, "estado", orm::text(12).choices(EstadoCita::choices()),
                                  std::string(EstadoCita::pendiente)};
   // Takes the place of the base record's `origen` for appointments.
-  orm::Field<std::string> origen{
-      this, "origen",
-      orm::text(10)
-          .choices(OrigenCita::choices())
-          .help("Quién creó la cita: el taller (alta manual) o el portal del cliente."),
-      std::string(OrigenCita::taller)};
+  orm::Field<std::string> origen{this, "origen",
+                                 orm::text(10)
+                                     .choices(OrigenCita::choices())
+                                     .help("Quién creó la cita: el taller (alta manual) o el portal del cliente."),
+                                 std::string(OrigenCita::taller)};
   orm::Field<std::string> descripcion{this, "descripcion", orm::text(200).blank()};
   orm::Field<std::string> notas{this, "notas", orm::long_text().blank()};
   // Created from a reminder.

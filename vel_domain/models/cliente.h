@@ -52,7 +52,8 @@ class Cliente : public orm::Model<Cliente, BaseTenantModel> {
                           true};
   orm::Field<std::string> importado_de{this, "importado_de", orm::text(20).blank().index()};
   orm::Field<std::string> importado_ref{
-      this, "importado_ref", orm::text(40).blank().help("Id/nº de este registro en el programa de origen (trazabilidad).")};
+      this, "importado_ref",
+      orm::text(40).blank().help("Id/nº de este registro en el programa de origen (trazabilidad).")};
   orm::Field<std::string> razon_social_facturacion{
       this, "razon_social_facturacion",
       orm::text(160)

@@ -59,12 +59,13 @@ class Factura : public orm::Model<Factura, BaseTenantModel> {
       "Una factura no se borra: es un documento fiscal append-only (corríjase con rectificativa o anulación).";
 
   static orm::ModelSpec spec() {
-    return {.app = "vel_domain",
-            .name = "Factura",
-            .verbose = "Factura",
-            .verbose_plural = "Facturas",
-            .constraints = {{.name = "uniq_factura_numero_completo_por_taller", .fields = {"taller", "numero_completo"}}},
-            .refuse_delete = std::string(kBorradoRehusado)};
+    return {
+        .app = "vel_domain",
+        .name = "Factura",
+        .verbose = "Factura",
+        .verbose_plural = "Facturas",
+        .constraints = {{.name = "uniq_factura_numero_completo_por_taller", .fields = {"taller", "numero_completo"}}},
+        .refuse_delete = std::string(kBorradoRehusado)};
   }
 
   orm::Ref<Serie> serie{this, "serie", orm::ref(orm::OnDelete::protect).related_name("facturas")};
@@ -75,8 +76,8 @@ class Factura : public orm::Model<Factura, BaseTenantModel> {
                                std::string(TipoFactura::F1)};
   orm::Ref<Cliente> cliente{this, "cliente", orm::ref(orm::OnDelete::protect).null().blank().related_name("facturas")};
   orm::Ref<Vehiculo> vehiculo{this, "vehiculo", orm::ref(orm::OnDelete::protect).null().blank()};
-  orm::Ref<OrdenReparacion> orden_reparacion{
-      this, "orden_reparacion", orm::ref(orm::OnDelete::protect).null().blank().related_name("facturas")};
+  orm::Ref<OrdenReparacion> orden_reparacion{this, "orden_reparacion",
+                                             orm::ref(orm::OnDelete::protect).null().blank().related_name("facturas")};
   // The recipient's fiscal identity, frozen at issue.
   orm::Field<std::string> cliente_nombre{this, "cliente_nombre", orm::text(160).blank()};
   orm::Field<std::string> cliente_nif{this, "cliente_nif", orm::text(20).blank()};
@@ -92,8 +93,8 @@ class Factura : public orm::Model<Factura, BaseTenantModel> {
   orm::Field<std::string> referencia_externa{this, "referencia_externa", orm::text(100).blank()};
   // The PDF downloaded from the tax agency.
   orm::Field<std::string> pdf_externo{this, "pdf_externo", orm::file("facturas/aeat/%Y/%m/").blank()};
-  orm::Ref<Factura> factura_rectificada{
-      this, "factura_rectificada", orm::ref(orm::OnDelete::protect).null().blank().related_name("rectificativas")};
+  orm::Ref<Factura> factura_rectificada{this, "factura_rectificada",
+                                        orm::ref(orm::OnDelete::protect).null().blank().related_name("rectificativas")};
   orm::Field<std::string> motivo_rectificacion{this, "motivo_rectificacion", orm::text(200).blank()};
   orm::Field<std::string> motivo_anulacion{this, "motivo_anulacion", orm::text(200).blank()};
   orm::Field<std::string> tipo_rectificativa{this, "tipo_rectificativa",

@@ -39,13 +39,13 @@ struct FormatoImportExport {
 class PlantillaImportExport : public orm::Model<PlantillaImportExport, BaseTenantModel> {
  public:
   static orm::ModelSpec spec() {
-    return {.app = "vel_domain",
-            .name = "PlantillaImportExport",
-            .verbose = "Plantilla de importación/exportación",
-            .verbose_plural = "Plantillas de importación/exportación",
-            .ordering = {"modo", "entidad", "nombre"},
-            .constraints = {{.name = "uniq_plantilla_importexport_por_taller",
-                             .fields = {"taller", "modo", "nombre"}}}};
+    return {
+        .app = "vel_domain",
+        .name = "PlantillaImportExport",
+        .verbose = "Plantilla de importación/exportación",
+        .verbose_plural = "Plantillas de importación/exportación",
+        .ordering = {"modo", "entidad", "nombre"},
+        .constraints = {{.name = "uniq_plantilla_importexport_por_taller", .fields = {"taller", "modo", "nombre"}}}};
   }
 
   orm::Field<std::string> nombre{this, "nombre", orm::text(120)};

@@ -18,7 +18,8 @@ const orm::Choices& SeveridadDano::choices() {
 }
 
 std::string PuntoInspeccion::str() const {
-  const std::string detalle = descripcion.get().empty() ? VistaInspeccion::choices().label(vista.get()) : descripcion.get();
+  const std::string detalle =
+      descripcion.get().empty() ? VistaInspeccion::choices().label(vista.get()) : descripcion.get();
   return "Punto " + std::to_string(numero.get()) + ": " + detalle;
 }
 

@@ -34,8 +34,8 @@ class LineaDocumento : public orm::Model<LineaDocumento, BaseTenantModel> {
             .ordering = {"orden"}};
   }
 
-  orm::Ref<OrdenReparacion> orden_reparacion{
-      this, "orden_reparacion", orm::ref(orm::OnDelete::cascade).null().blank().related_name("lineas")};
+  orm::Ref<OrdenReparacion> orden_reparacion{this, "orden_reparacion",
+                                             orm::ref(orm::OnDelete::cascade).null().blank().related_name("lineas")};
   orm::Ref<Factura> factura{this, "factura", orm::ref(orm::OnDelete::protect).null().blank().related_name("lineas")};
   orm::Ref<Presupuesto> presupuesto{this, "presupuesto",
                                     orm::ref(orm::OnDelete::cascade).null().blank().related_name("lineas")};

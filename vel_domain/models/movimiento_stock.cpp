@@ -9,8 +9,7 @@ const orm::Choices& TipoMovimiento::choices() {
 }
 
 std::string MovimientoStock::str() const {
-  return TipoMovimiento::choices().label(tipo.get()) + " " + cantidad->to_string() + " · " +
-         detail::id_texto(articulo);
+  return TipoMovimiento::choices().label(tipo.get()) + " " + cantidad->to_string() + " · " + detail::id_texto(articulo);
 }
 
 }  // namespace vel::domain

@@ -94,8 +94,7 @@ class OrdenReparacion : public orm::Model<OrdenReparacion, BaseTenantModel> {
       this, "fecha_estimada_pieza", orm::date().null().blank().verbose("Fecha estimada de recepción de la pieza")};
   orm::Field<std::string> prioridad{this, "prioridad", orm::text(8).choices(PrioridadOrden::choices()),
                                     std::string(PrioridadOrden::normal)};
-  orm::Field<core::Instant> fecha_apertura{this, "fecha_apertura", orm::instant().dynamic_default(),
-                                           detail::ahora()};
+  orm::Field<core::Instant> fecha_apertura{this, "fecha_apertura", orm::instant().dynamic_default(), detail::ahora()};
   orm::Field<std::optional<core::Instant>> fecha_entrada_vehiculo{this, "fecha_entrada_vehiculo",
                                                                   orm::instant().null().blank()};
   orm::Field<std::optional<core::Instant>> fecha_prevista_entrega{this, "fecha_prevista_entrega",

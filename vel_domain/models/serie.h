@@ -22,8 +22,8 @@ class Serie : public orm::Model<Serie, BaseTenantModel> {
             .name = "Serie",
             .verbose = "Serie de facturación",
             .verbose_plural = "Series de facturación",
-            .constraints = {{.name = "uniq_serie_codigo_ejercicio_por_taller",
-                             .fields = {"taller", "codigo", "anio_ejercicio"}}}};
+            .constraints = {
+                {.name = "uniq_serie_codigo_ejercicio_por_taller", .fields = {"taller", "codigo", "anio_ejercicio"}}}};
   }
 
   orm::Field<std::string> codigo{this, "codigo", orm::text(10)};

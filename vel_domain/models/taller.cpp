@@ -26,7 +26,8 @@ const orm::Choices& TemaVisual::choices() {
 }
 
 const orm::Choices& EstiloKpis::choices() {
-  static const orm::Choices list{{std::string(clasico), "Clásico"}, {std::string(a), "Opción A"}, {std::string(b), "Opción B"}};
+  static const orm::Choices list{
+      {std::string(clasico), "Clásico"}, {std::string(a), "Opción A"}, {std::string(b), "Opción B"}};
   return list;
 }
 

@@ -103,9 +103,9 @@ class Taller : public orm::Model<Taller, BaseModel> {
   orm::Field<std::string> kpis_dashboard{
       this, "kpis_dashboard", orm::text(8).choices(EstiloKpis::choices()).verbose("Estilo de KPIs del panel"),
       std::string(EstiloKpis::a)};
-  orm::Field<std::string> kpis_portal{
-      this, "kpis_portal", orm::text(8).choices(EstiloKpis::choices()).verbose("Estilo de KPIs del portal"),
-      std::string(EstiloKpis::a)};
+  orm::Field<std::string> kpis_portal{this, "kpis_portal",
+                                      orm::text(8).choices(EstiloKpis::choices()).verbose("Estilo de KPIs del portal"),
+                                      std::string(EstiloKpis::a)};
   orm::Field<std::string> estilo_inspeccion{
       this, "estilo_inspeccion",
       orm::text(8).choices(EstiloInspeccion::choices()).verbose("Estilo de croquis de inspección"),

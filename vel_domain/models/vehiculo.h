@@ -93,7 +93,8 @@ class Vehiculo : public orm::Model<Vehiculo, BaseTenantModel> {
                                                 std::string(FuenteAutocompletado::manual)};
   orm::Field<std::string> importado_de{this, "importado_de", orm::text(20).blank().index()};
   orm::Field<std::string> importado_ref{
-      this, "importado_ref", orm::text(40).blank().help("Id/nº de este registro en el programa de origen (trazabilidad).")};
+      this, "importado_ref",
+      orm::text(40).blank().help("Id/nº de este registro en el programa de origen (trazabilidad).")};
 
   // "{matricula} · {marca} {modelo}" with trailing blanks trimmed.
   std::string str() const override;

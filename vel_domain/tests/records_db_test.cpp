@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "vel_core/db/db.h"
 #include "vel_core/context.h"
+#include "vel_core/db/db.h"
 #include "vel_core/errors.h"
 #include "vel_core/tests/db_test_support.h"
 #include "vel_domain/models.h"
@@ -29,7 +29,8 @@ using db::dbtest::TestEngine;
 class RecordsDb : public ::testing::TestWithParam<TestEngine> {
  protected:
   void SetUp() override {
-    if (GetParam() == TestEngine::postgresql && !db::dbtest::pg_dsn()) GTEST_SKIP() << "VEL_TEST_PG_DSN no está definida";
+    if (GetParam() == TestEngine::postgresql && !db::dbtest::pg_dsn())
+      GTEST_SKIP() << "VEL_TEST_PG_DSN no está definida";
     register_records();
     db_ = std::make_unique<db::dbtest::TestDatabase>(GetParam());
     const std::string a = db_->alias();
@@ -101,7 +102,8 @@ TEST_P(RecordsDb, SlugIsFilledOnSaveOnlyWhenEmpty) {
   struct Case {
     std::string nombre, slug, expected;
   };
-  const Case cases[] = {{"Mercedes-Benz", "", "mercedes-benz"}, {"Škoda ", "", "skoda"}, {"Citroën", "a-mano", "a-mano"}};
+  const Case cases[] = {
+      {"Mercedes-Benz", "", "mercedes-benz"}, {"Škoda ", "", "skoda"}, {"Citroën", "a-mano", "a-mano"}};
   for (const auto& c : cases) {
     auto m = marca(c.nombre, c.slug);
     m.save();
@@ -222,7 +224,9 @@ TEST_P(RecordsDb, InvoiceRefusesEveryPhysicalDelete) {
   const std::string refusal(Factura::kBorradoRehusado);
   const std::vector<std::function<void()>> paths = {
       [&] { f.delete_(); },
-      [&] { Factura::objects().filter({{"pk", f.id.get()}}).delete_(); },
+      [&] {
+        Factura::objects().filter({{"pk", f.id.get()}}).delete_();
+      },
       [&] { Factura::todos().delete_(); },
       [&] { orm::QuerySet::todos(Factura::model_meta()).delete_(); },
   };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vel_core/decimal.h"
+#include "vel_core/errors.h"
 #include "vel_domain/models.h"
 
 namespace recordsforms {
@@ -63,11 +64,9 @@ TEST(ClienteFiscal, DatosFiscalesUseTheCompanyOnlyWhenAskedAndComplete) {
     bool expect_company;
   };
   const Case cases[] = {
-      {"Flotas Norte S.A.", "A12345678", true, true},
-      {"Flotas Norte S.A.", "A12345678", false, false},
+      {"Flotas Norte S.A.", "A12345678", true, true}, {"Flotas Norte S.A.", "A12345678", false, false},
       {"Flotas Norte S.A.", "", true, false},  // a company name without tax id
-      {"Flotas Norte S.A.", "   ", true, false},
-      {"", "A12345678", true, false},
+      {"Flotas Norte S.A.", "   ", true, false},      {"", "A12345678", true, false},
   };
   for (const auto& k : cases) {
     Cliente c = cliente("Luis", "Martín");
@@ -283,23 +282,17 @@ TEST(TextForms, OfRecordsWithoutReferences) {
   for (const auto& c : cases) EXPECT_EQ(c.text(), c.expected);
 }
 
-TEST(Defaults, NewRecordsStartWithTheStatedValues) {
+TEST(Properties, OfInvoicesAppointmentsAndEstimates) {
   Factura f;
   EXPECT_FALSE(f.registrada_aeat());
   f.pdf_externo = "facturas/aeat/2026/03/f4.pdf";
   EXPECT_TRUE(f.registrada_aeat());
-  EXPECT_EQ(f.tipo.get(), "F1");
-  EXPECT_EQ(f.estado_cobro.get(), "pendiente");
 
-  Taller t;
-  EXPECT_EQ(t.horario_m_inicio.get(), TimeOfDay::from_hms(9, 0));
-  EXPECT_EQ(t.horario_t_fin.get(), TimeOfDay::from_hms(20, 0));
-  EXPECT_EQ(t.serie_pc.get(), "F");
-  EXPECT_TRUE(t.permitir_simplificadas.get());
-
+  // The appointment's own `origen` replaces the base field.
   Cita c;
   EXPECT_EQ(c.origen.get(), "taller");
   EXPECT_EQ(c.meta().field("origen").spec.max_length, 10);
+  EXPECT_EQ(c.meta().field("origen").spec.choice_list, &OrigenCita::choices());
   EXPECT_TRUE(c.abierta());
   c.estado = std::string(EstadoCita::cumplida);
   EXPECT_FALSE(c.abierta());
@@ -311,6 +304,23 @@ TEST(Defaults, NewRecordsStartWithTheStatedValues) {
   }
   p.estado = std::string(EstadoPresupuesto::pendiente_contactar);
   EXPECT_TRUE(p.convertible());
+}
+
+TEST(PerfilUsuario, CustomerProfileNeedsACustomer) {
+  PerfilUsuario p;
+  p.rol = std::string(Rol::cliente);
+  try {
+    p.clean();
+    FAIL() << "se esperaba un error de validación";
+  } catch (const core::ValidationError& e) {
+    ASSERT_EQ(e.messages("cliente").size(), 1u);
+    EXPECT_EQ(e.messages("cliente").front(), "Un perfil con rol Cliente debe tener un Cliente asociado.");
+  }
+  p.cliente = core::Uuid::v7();
+  EXPECT_NO_THROW(p.clean());
+  p.cliente = std::nullopt;
+  p.rol = std::string(Rol::mecanico);
+  EXPECT_NO_THROW(p.clean());
 }
 
 }  // namespace

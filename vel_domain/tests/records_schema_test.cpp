@@ -56,10 +56,9 @@ struct Table {
 using Schema = std::map<std::string, Table>;
 
 const std::set<std::string>& platform_tables() {
-  static const std::set<std::string> names{std::string(core::migrations::kAppliedTable),
-                                           std::string(core::migrations::kUserTable),
-                                           std::string(core::migrations::kSessionTable),
-                                           std::string(core::migrations::kCacheTable)};
+  static const std::set<std::string> names{
+      std::string(core::migrations::kAppliedTable), std::string(core::migrations::kUserTable),
+      std::string(core::migrations::kSessionTable), std::string(core::migrations::kCacheTable)};
   return names;
 }
 
@@ -81,7 +80,8 @@ Schema read_sqlite(db::Connection& c) {
                             {table})) {
       const std::string name = idx[0].as_text();
       std::string cols;
-      for (auto ic : c.query("PRAGMA index_info(\"" + name + "\")")) cols += (cols.empty() ? "" : ", ") + ic[2].as_text();
+      for (auto ic : c.query("PRAGMA index_info(\"" + name + "\")"))
+        cols += (cols.empty() ? "" : ", ") + ic[2].as_text();
       const std::string sql = normal(idx[1].as_text());
       const auto where = sql.find(" where ");
       tab.indexes[name] = std::string(sql.rfind("create unique", 0) == 0 ? "unique " : "") + "(" + cols + ")" +
@@ -112,7 +112,8 @@ Schema read_postgres(db::Connection& c) {
                             {table})) {
       std::string def = idx[1].as_text();
       const std::string qualified = schema + ".";
-      for (auto p = def.find(qualified); p != std::string::npos; p = def.find(qualified)) def.erase(p, qualified.size());
+      for (auto p = def.find(qualified); p != std::string::npos; p = def.find(qualified))
+        def.erase(p, qualified.size());
       tab.indexes[idx[0].as_text()] = normal(def.substr(def.find(" USING ")));
     }
   }
@@ -152,7 +153,8 @@ std::string differences(const Schema& migrated, const Schema& declared) {
 class RecordsSchema : public ::testing::TestWithParam<TestEngine> {
  protected:
   void SetUp() override {
-    if (GetParam() == TestEngine::postgresql && !db::dbtest::pg_dsn()) GTEST_SKIP() << "VEL_TEST_PG_DSN no está definida";
+    if (GetParam() == TestEngine::postgresql && !db::dbtest::pg_dsn())
+      GTEST_SKIP() << "VEL_TEST_PG_DSN no está definida";
     domain::register_records();
     migrated_ = std::make_unique<TestDatabase>(GetParam());
     declared_ = std::make_unique<TestDatabase>(GetParam());
