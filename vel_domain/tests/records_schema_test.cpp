@@ -217,6 +217,26 @@ TEST(RecordsRegistry, TablesAndReferenceColumnsFollowTheNamingRule) {
   }
 }
 
+// Every stored choice fits its column, and every non-empty default is one
+// of the field's choices.
+TEST(RecordsRegistry, ChoicesFitTheirColumnsAndDefaultsAreChoices) {
+  for (const orm::Meta* m : domain::domain_metas()) {
+    for (const orm::FieldInfo& f : m->fields) {
+      const orm::Choices* list = f.spec.choice_list;
+      if (list == nullptr) continue;
+      for (const auto& item : list->items()) {
+        EXPECT_LE(item.value.size(), static_cast<std::size_t>(f.spec.max_length)) << m->label << "." << f.name;
+      }
+      ASSERT_TRUE(f.default_value.has_value()) << m->label << "." << f.name;
+      const std::string def = f.default_value->is_null() ? "" : f.default_value->as<std::string>();
+      // Empty: a required choice without default, or a blank one.
+      if (!def.empty()) {
+        EXPECT_TRUE(list->contains(def)) << m->label << "." << f.name;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, RecordsSchema, ::testing::Values(TestEngine::sqlite_file, TestEngine::postgresql),
                          db::dbtest::param_name);
 
