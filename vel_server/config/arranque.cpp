@@ -4,7 +4,9 @@
 
 #include "vel_core/db/db.h"
 #include "vel_core/migrations/commands.h"
+#include "vel_core/auth/user.h"
 #include "vel_domain/migrations/chain.h"
+#include "vel_domain/records.h"
 #include "vel_server/config/settings.h"
 
 namespace vel::server::config {
@@ -65,6 +67,9 @@ void registrar_aplicaciones() {
     // The platform's own chains (auth, sessions, cache) are in the registry
     // from the start; the packages add theirs here.
     domain::migrations::register_chain();
+    // Record metadata: the framework user, then every domain record.
+    core::auth::register_user_record();
+    domain::register_records();
   });
 }
 

@@ -16,7 +16,7 @@ std::string conninfo_postgresql(const nlohmann::json& database);
 // Configures one database alias per entry of the settings' DATABASES.
 void configurar_bases_de_datos(const core::Settings& settings);
 
-// Registers the schema chains of the packages (idempotent).
+// Registers the schema chains and record metadata of the packages (idempotent).
 void registrar_aplicaciones();
 
 // The management commands of every package.
