@@ -9,9 +9,8 @@ using nlohmann::json;
 
 http::Response healthz(http::Request&) { return http::Response(200, "ok", "text/plain"); }
 
-http::Response render_page(const core::templates::Engine& engine, const http::Request& request, std::string_view name,
+http::Response render_page(const core::templates::Engine& engine, http::Request& request, std::string_view name,
                            json context, int status) {
-  // Context processors receive the request as a const pointer.
   core::templates::Rendered page = engine.render_page(name, std::move(context), std::any(&request));
   http::Response response = http::Response::html(std::move(page.html), status);
   response.attributes.set("context", std::move(page.context));

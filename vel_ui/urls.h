@@ -17,8 +17,9 @@ core::http::Response healthz(core::http::Request& request);
 
 // Renders `name` inside its layout for the request, with the rendered context
 // kept on the response under "context" and the template name under
-// "template" (for tests and middleware).
-core::http::Response render_page(const core::templates::Engine& engine, const core::http::Request& request,
+// "template" (for tests and middleware). Context processors receive the
+// request as an http::Request* (they may mark it, e.g. for the CSRF cookie).
+core::http::Response render_page(const core::templates::Engine& engine, core::http::Request& request,
                                  std::string_view name, nlohmann::json context, int status = 200);
 
 // The staff route table; its views render with `engine`.

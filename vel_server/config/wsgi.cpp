@@ -4,6 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "vel_core/middleware/csrf.h"
+#include "vel_core/middleware/pipeline.h"
+#include "vel_domain/middleware.h"
 #include "vel_server/config/entorno_local.h"
 #include "vel_ui/urls.h"
 
@@ -59,8 +62,9 @@ std::vector<EntradaMenu> menu_de(const http::Router& router) {
 }
 
 // The keys of the page frame that come from the deployment: version,
-// environment badge, sync indicator slot, static prefix and menu. The
-// workshop and branding keys are added by their own processors.
+// environment badge, sync indicator slot, static prefix and menu, and the
+// request's CSRF token for the page's forms and htmx requests. The workshop
+// and branding keys are added by their own processors.
 core::templates::ContextProcessor contexto_marco(const core::Settings& settings, std::vector<EntradaMenu> menu) {
   json fijo = json::object();
   fijo["app_version"] = settings.str("VEL_VERSION");
@@ -70,8 +74,9 @@ core::templates::ContextProcessor contexto_marco(const core::Settings& settings,
   fijo["static_url"] = prefijo_estaticos(settings);
   return [fijo = std::move(fijo), menu = std::move(menu)](json& context, const std::any& request) {
     for (const auto& [clave, valor] : fijo.items()) context[clave] = valor;
-    const auto* req = std::any_cast<const http::Request*>(&request);
-    const std::string path = req != nullptr && *req != nullptr ? (*req)->path : std::string();
+    const auto* held = std::any_cast<http::Request*>(&request);
+    http::Request* req = held != nullptr ? *held : nullptr;
+    const std::string path = req != nullptr ? req->path : std::string();
     json entradas = json::array();
     for (const auto& entrada : menu) {
       // The root is active only on itself; other entries on their whole section.
@@ -79,7 +84,42 @@ core::templates::ContextProcessor contexto_marco(const core::Settings& settings,
       entradas.push_back({{"titulo", entrada.titulo}, {"url", entrada.url}, {"activo", activo}});
     }
     context["menu"] = std::move(entradas);
+    if (req != nullptr) {
+      try {
+        context["csrf_token"] = core::middleware::csrf_token(*req);
+      } catch (const std::logic_error&) {
+        // rendered outside the pipeline (no CSRF middleware): no token
+      }
+    }
   };
+}
+
+// The refusal page inside the frame; the other error pages are the
+// pipeline's own.
+core::middleware::ErrorPageRenderer paginas_de_error(std::shared_ptr<const core::templates::Engine> plantillas) {
+  return [plantillas = std::move(plantillas)](http::Request& request, int status,
+                                              std::string_view mensaje) -> std::optional<http::Response> {
+    if (status != 403) return std::nullopt;
+    return ui::render_page(*plantillas, request, "vel_ui/403.html",
+                           {{"titulo", "Acceso denegado"}, {"mensaje", std::string(mensaje)}}, 403);
+  };
+}
+
+// Paths answered outside the per-request transaction: the health probe must
+// answer while the database is missing or locked (and so must its
+// append-slash redirect).
+std::vector<std::string> rutas_sin_transaccion(const http::Router& router) {
+  std::vector<std::string> paths;
+  for (const char* nombre : {"healthz", "vel_ui:healthz"}) {
+    try {
+      const std::string path = router.reverse(nombre);
+      paths.push_back(path);
+      if (path.size() > 1 && path.ends_with("/")) paths.push_back(path.substr(0, path.size() - 1));
+    } catch (const http::NoReverseMatch&) {
+      // not mounted under that name in this configuration
+    }
+  }
+  return paths;
 }
 
 }  // namespace
@@ -118,14 +158,32 @@ Aplicacion crear_aplicacion(const core::Settings& settings, const fs::path& raiz
   app.router = std::make_shared<const http::Router>(urls_raiz(settings, tablas));
   plantillas->add_context_processor(contexto_marco(settings, menu_de(*app.router)));
 
-  // MIDDLEWARE of the settings, outermost first. Security (allowed hosts,
-  // HTTPS redirect, HSTS) goes before the static files; sessions, CSRF,
-  // authentication, messages, TenantMiddleware, partial-request detection
-  // and frame options after them, in that order. The append-slash rule of the
-  // common middleware is applied by the router.
-  http::Pipeline pipeline;
-  pipeline.use(core::staticfiles::static_files(prefijo_estaticos(settings), app.estaticos));
-  app.handler = pipeline.build([router = app.router](http::Request& request) { return router->dispatch(request); });
+  // MIDDLEWARE of the settings, outermost first, with the static files and
+  // TenantMiddleware in their slots.
+  core::middleware::PipelineOptions opciones;
+  opciones.router = app.router;
+  opciones.static_files = core::staticfiles::static_files(prefijo_estaticos(settings), app.estaticos);
+  opciones.tenant = domain::tenant_middleware();
+  opciones.error_pages = paginas_de_error(app.plantillas);
+  const auto endpoint = [router = app.router](http::Request& request) { return router->dispatch(request); };
+  http::Handler completo = core::middleware::standard_pipeline(settings, opciones).build(endpoint);
+
+  // The same pipeline without ATOMIC_REQUESTS, for the paths that must not
+  // open a transaction.
+  core::Settings sin_atomic = settings;
+  if (auto& dbs = sin_atomic.mutable_values()["DATABASES"]; dbs.is_object()) {
+    for (auto& [alias, db] : dbs.items()) {
+      if (db.is_object()) db["ATOMIC_REQUESTS"] = false;
+    }
+  }
+  http::Handler sin_transaccion = core::middleware::standard_pipeline(sin_atomic, opciones).build(endpoint);
+  app.handler = [completo = std::move(completo), sin_transaccion = std::move(sin_transaccion),
+                 paths = rutas_sin_transaccion(*app.router)](http::Request& request) {
+    for (const auto& path : paths) {
+      if (request.path == path) return sin_transaccion(request);
+    }
+    return completo(request);
+  };
   return app;
 }
 

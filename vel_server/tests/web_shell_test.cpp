@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "vel_core/db/registry.h"
+#include "vel_core/errors.h"
 #include "vel_core/http/test_client.h"
+#include "vel_core/middleware/csrf.h"
 #include "vel_server/config/arranque.h"
 #include "vel_server/config/wsgi.h"
 #include "vel_ui/urls.h"
@@ -20,27 +22,43 @@ TEST(WebHealthz, AnswersOkInEveryDeploymentWithoutTouchingTheDatabase) {
   TempDir tmp;
   // A database that cannot be opened: its folder is a file.
   web_test::write_file(tmp.path() / "no-es-carpeta", "");
-  const core::Settings local = web_test::local_settings(tmp.path());
-  core::Settings roto = local;
+  core::Settings roto = web_test::local_settings(tmp.path());
   roto.mutable_values()["DATABASES"]["default"]["NAME"] = (tmp.path() / "no-es-carpeta/local.sqlite3").string();
   const core::Settings cloud = web_test::cloud_settings(tmp.path() / "media");
   const core::Settings central = web_test::cloud_settings(tmp.path() / "media", {{"VEL_SOLO_CENTRAL", "1"}});
+  // The cloud in production: plain HTTP is redirected to HTTPS, except the probe.
+  const core::Settings produccion =
+      cargar_settings(kModuloCloud, {{"VEL_SECRET_KEY", "k"},
+                                     {"VEL_ALLOWED_HOSTS", "taller.example"},
+                                     {"VEL_MEDIA_VOLUMEN_INSEGURO", "1"},
+                                     {"VEL_MEDIA_ROOT", (tmp.path() / "media").string()}});
   configurar_bases_de_datos(roto);
   const struct {
     const char* name;
     const core::Settings& settings;
-  } deployments[] = {{"desktop, database unreadable", roto}, {"cloud", cloud}, {"central only", central}};
+    const char* host;
+  } deployments[] = {{"desktop, database unreadable", roto, "127.0.0.1"},
+                     {"cloud", cloud, "localhost"},
+                     {"central only", central, "127.0.0.1"},
+                     {"cloud in production over plain HTTP", produccion, "taller.example"}};
   for (const auto& d : deployments) {
-    http::TestClient client(crear_aplicacion(d.settings, core::staticfiles::source_root()).handler);
+    http::TestClient client(crear_aplicacion(d.settings, core::staticfiles::source_root()).handler,
+                            web_test::local_client(d.host));
     for (const char* method : {"GET", "HEAD"}) {
       const http::Response r = client.request(method, "/healthz/");
-      EXPECT_EQ(r.status, 200) << d.name << " " << method;
+      EXPECT_EQ(r.status, 200) << d.name << " " << method << ": " << r.body;
       EXPECT_EQ(r.body, method == std::string("GET") ? "ok" : "") << d.name;
       EXPECT_EQ(r.content_type(), "text/plain") << d.name;
     }
-    EXPECT_EQ(client.get("/healthz").status, 301) << d.name;  // append-slash
+    // Without the slash: the append-slash redirect, on the same scheme.
+    const http::Response r = client.get("/healthz");
+    EXPECT_EQ(r.status, 301) << d.name;
+    EXPECT_EQ(r.headers.value("Location"), "/healthz/") << d.name;
   }
-  configurar_bases_de_datos(local);
+  http::TestClient produccion_client(crear_aplicacion(produccion, core::staticfiles::source_root()).handler,
+                                     web_test::local_client("taller.example"));
+  EXPECT_EQ(produccion_client.get("/").headers.value("Location"), "https://taller.example/");
+  configurar_bases_de_datos(web_test::local_settings(tmp.path()));
 }
 
 TEST(WebHealthz, IsTheFirstRouteOfTheStaffTable) {
@@ -79,7 +97,9 @@ TEST(WebShell, HomePageCarriesTheFrame) {
        {"sync-indicador", "insignia-entorno"}},
   };
   for (const auto& c : cases) {
-    http::TestClient client(crear_aplicacion(c.settings, core::staticfiles::source_root()).handler);
+    configurar_bases_de_datos(c.settings);
+    http::TestClient client(crear_aplicacion(c.settings, core::staticfiles::source_root()).handler,
+                            web_test::local_client());
     const http::Response r = client.get("/");
     ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
     EXPECT_EQ(r.content_type(), "text/html; charset=utf-8") << c.name;
@@ -89,20 +109,28 @@ TEST(WebShell, HomePageCarriesTheFrame) {
     ASSERT_NE(context, nullptr) << c.name;
     EXPECT_EQ((*context)["app_version"], "0.1.3") << c.name;
     EXPECT_EQ(*r.attributes.get<std::string>("template"), "vel_ui/inicio.html") << c.name;
+    // The page's token belongs to the CSRF cookie sent with it.
+    const http::Cookie* cookie = r.cookie(core::middleware::kCsrfCookie);
+    ASSERT_NE(cookie, nullptr) << c.name;
+    EXPECT_EQ(core::middleware::unmask_csrf_token((*context)["csrf_token"].get<std::string>()), cookie->value)
+        << c.name;
   }
 }
 
-TEST(WebShell, RefusalPageRendersInsideTheFrame) {
+TEST(WebShell, PermissionDeniedGetsTheRefusalPageInsideTheFrame) {
   TempDir tmp;
-  const Aplicacion app = crear_aplicacion(web_test::local_settings(tmp.path()), core::staticfiles::source_root());
-  http::Request request;
-  request.path = "/config/";
-  const http::Response r = ui::render_page(*app.plantillas, request, "vel_ui/403.html",
-                                           {{"titulo", "Acceso denegado"}, {"mensaje", "Solo <administración>"}}, 403);
+  TablasDeRutas tablas;
+  tablas.portal.add("prohibido/",
+                    [](http::Request&) -> http::Response { throw core::PermissionDenied("Solo <administración>"); });
+  const core::Settings settings = web_test::local_settings(tmp.path());
+  configurar_bases_de_datos(settings);
+  http::TestClient client(crear_aplicacion(settings, core::staticfiles::source_root(), tablas).handler,
+                          web_test::local_client());
+  const http::Response r = client.get("/portal/prohibido/");
   EXPECT_EQ(r.status, 403);
   for (const char* part : {"<h1>Acceso denegado</h1>", "Solo &lt;administración&gt;", "vel_ui/vendor/htmx.min.js",
-                           "<a href=\"/\">Inicio</a>"}) {
-    EXPECT_TRUE(contains(r.body, part)) << "missing " << part;
+                           "<a href=\"/\">Inicio</a>", "<title>Acceso denegado · Velmora</title>"}) {
+    EXPECT_TRUE(contains(r.body, part)) << "missing " << part << " in " << r.body;
   }
 }
 

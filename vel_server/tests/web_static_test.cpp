@@ -4,6 +4,7 @@
 
 #include "vel_core/http/test_client.h"
 #include "vel_core/staticfiles/files.h"
+#include "vel_server/config/arranque.h"
 #include "vel_server/config/wsgi.h"
 #include "web_test_support.h"
 
@@ -38,6 +39,7 @@ class WebFiles : public testing::Test {
     media_dir_ = tmp_.path() / "datos/media";
     lay_out(media_dir_);
     settings_ = web_test::local_settings(tmp_.path() / "datos");
+    configurar_bases_de_datos(settings_);
   }
 
   TempDir tmp_;
@@ -68,7 +70,7 @@ TEST_F(WebFiles, NoPathLeavesItsFolder) {
       {"", 404, ""},
       {"no-existe.txt", 404, ""},
   };
-  http::TestClient client(crear_aplicacion(settings_, source_).handler);
+  http::TestClient client(crear_aplicacion(settings_, source_).handler, web_test::local_client());
   const std::pair<std::string, fs::path> mounts[] = {{"/static/", static_dir_}, {"/media/", media_dir_}};
   for (const auto& [prefix, served] : mounts) {
     for (const auto& c : cases) {
@@ -89,11 +91,11 @@ TEST_F(WebFiles, NoPathLeavesItsFolder) {
 }
 
 TEST_F(WebFiles, StaticAnswersGetAndHeadOnly) {
-  http::TestClient client(crear_aplicacion(settings_, source_).handler);
+  http::TestClient client(crear_aplicacion(settings_, source_).handler, web_test::local_client());
   EXPECT_EQ(client.get("/static/ok.txt").content_type(), "text/plain; charset=utf-8");
   EXPECT_EQ(client.head("/static/ok.txt").status, 200);
   // Other methods go down the pipeline like any request (no route there).
-  EXPECT_EQ(client.request("DELETE", "/static/ok.txt").status, 404);
+  EXPECT_EQ(client.request("OPTIONS", "/static/ok.txt").status, 404);
 }
 
 TEST(WebStatic, EmptyMediaRootServesNothing) {
@@ -112,7 +114,8 @@ TEST(WebStatic, EmptyMediaRootServesNothing) {
 TEST(WebStatic, NpmPackagesAndAppFilesFromTheCheckout) {
   TempDir tmp;
   const auto settings = web_test::local_settings(tmp.path());
-  http::TestClient client(crear_aplicacion(settings, sf::source_root()).handler);
+  configurar_bases_de_datos(settings);
+  http::TestClient client(crear_aplicacion(settings, sf::source_root()).handler, web_test::local_client());
   struct Case {
     const char* target;
     const char* type;

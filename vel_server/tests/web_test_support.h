@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "vel_core/http/test_client.h"
 #include "vel_core/settings.h"
 #include "vel_server/config/settings.h"
 
@@ -51,11 +52,23 @@ inline core::Settings local_settings(const fs::path& data_dir, core::Env extra =
   return cargar_settings(kModuloLocal, extra);
 }
 
-// The cloud settings in debug mode (no refusals), uploads under `media_root`.
+// The cloud settings in debug mode (no refusals), uploads under `media_root`;
+// its PostgreSQL database is replaced by a shared memory database.
 inline core::Settings cloud_settings(const fs::path& media_root, core::Env extra = {}) {
   extra.emplace("VEL_DEBUG", "1");
   extra.emplace("VEL_MEDIA_ROOT", media_root.string());
-  return cargar_settings(kModuloCloud, extra);
+  core::Settings s = cargar_settings(kModuloCloud, extra);
+  s.mutable_values()["DATABASES"] = {
+      {"default",
+       {{"ENGINE", "sqlite"}, {"NAME", "file:velmora-web-cloud?mode=memory&cache=shared"}, {"ATOMIC_REQUESTS", true}}}};
+  return s;
+}
+
+// A client whose Host header the default ALLOWED_HOSTS admit.
+inline core::http::TestClientOptions local_client(std::string host = "127.0.0.1") {
+  core::http::TestClientOptions options;
+  options.host = std::move(host);
+  return options;
 }
 
 }  // namespace vel::server::config::web_test

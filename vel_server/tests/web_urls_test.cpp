@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vel_core/http/test_client.h"
+#include "vel_server/config/arranque.h"
 #include "vel_server/config/urls.h"
 #include "vel_server/config/wsgi.h"
 #include "web_test_support.h"
@@ -105,7 +106,8 @@ TEST(WebUrls, MediaAndCentralOnlyThroughTheApplication) {
       {"central: no portal", central, "/portal/", 404},
   };
   for (const auto& c : cases) {
-    http::TestClient client(crear_aplicacion(c.settings, root).handler);
+    configurar_bases_de_datos(c.settings);
+    http::TestClient client(crear_aplicacion(c.settings, root).handler, web_test::local_client());
     const http::Response r = client.get(c.target);
     EXPECT_EQ(r.status, c.status) << c.name;
     if (c.status == 200 && std::string(c.target).starts_with("/media/")) {

@@ -1,0 +1,138 @@
+// Browser test of the page shell: starts the real desktop server
+// (velmora-desktop --no-window on a throw-away data folder), opens it in
+// Debian's Chromium through playwright-core and checks that the frame and its
+// static files load, that htmx is running, and that an htmx request swaps its
+// answer into the page. Leaves a screenshot in build/browser/ and ends with
+// "browser: N passed, N failed".
+//
+//   node tests/browser/page_shell.mjs [BUILD_DIR]      (default build/test)
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const buildDir = path.resolve(process.argv[2] || process.env.VEL_TEST_BUILD_DIR || path.join(root, 'build/test'));
+const desktop = path.join(buildDir, 'vel_desktop/velmora-desktop');
+const shotDir = path.join(root, 'build/browser');
+
+const results = [];
+function check(name, ok, detail = '') {
+  results.push(ok);
+  console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${!ok && detail ? `: ${detail}` : ''}`);
+}
+
+function whichChromium() {
+  try {
+    return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
+  } catch {
+    return '';
+  }
+}
+
+// Starts the desktop server and resolves with its printed address.
+function startDesktop(dataBase) {
+  const env = { ...process.env, VEL_DATA_BASE: dataBase };
+  delete env.VEL_SETTINGS_MODULE;
+  delete env.VEL_DATA_DIR;
+  const child = spawn(desktop, ['--no-window'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const address = new Promise((resolve, reject) => {
+    let buffer = '';
+    const timer = setTimeout(() => reject(new Error('velmora-desktop no imprimió su dirección en 60 s')), 60000);
+    child.stdout.on('data', (chunk) => {
+      buffer += chunk.toString();
+      const m = buffer.match(/^\[vel-desktop\] sirviendo en (http:\/\/127\.0\.0\.1:\d+\/) \(Ctrl\+C para salir\)$/m);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`velmora-desktop terminó antes de servir (estado ${code})`));
+    });
+  });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(signal ? signal : code)));
+  return { child, address, exited };
+}
+
+async function main() {
+  const executablePath = whichChromium();
+  if (!executablePath) {
+    check('chromium en el PATH', false, 'instala el paquete chromium');
+    return;
+  }
+  const dataBase = mkdtempSync(path.join(tmpdir(), 'velmora-browser-'));
+  const server = startDesktop(dataBase);
+  let browser;
+  try {
+    const url = await server.address;
+    browser = await chromium.launch({
+      executablePath,
+      headless: true,
+      // Playwright adds --no-sandbox itself when the sandbox is off; root
+      // cannot use Chromium's sandbox.
+      chromiumSandbox: process.getuid() !== 0,
+      args: ['--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync',
+        '--no-first-run'],
+    });
+    const page = await browser.newPage({ viewport: { width: 1366, height: 850 } });
+    const failures = [];
+    const pageErrors = [];
+    page.on('response', (r) => { if (r.status() >= 400) failures.push(`${r.status()} ${r.url()}`); });
+    page.on('requestfailed', (r) => failures.push(`${r.failure()?.errorText} ${r.url()}`));
+    page.on('pageerror', (e) => pageErrors.push(String(e)));
+
+    const response = await page.goto(url, { waitUntil: 'load' });
+    check('la página de inicio responde 200', response?.status() === 200, String(response?.status()));
+    check('título de la página', (await page.title()) === 'Inicio · Velmora', await page.title());
+    const version = (await page.textContent('#version')) || '';
+    check('la versión está en el pie', /^v\d+\.\d+\.\d+$/.test(version.trim()), version);
+    const htmxLoaded = await page.waitForFunction(() => typeof window.htmx !== 'undefined', null, { timeout: 10000 })
+      .then(() => true, () => false);
+    check('htmx cargado (window.htmx)', htmxLoaded);
+    const logoOk = await page.$eval('img.logo', (img) => img.complete && img.naturalWidth > 0).catch(() => false);
+    check('logo cargado', logoOk);
+
+    // An element that asks the health probe through htmx and swaps the
+    // answer into the page; the request must carry HX-Request: true.
+    await page.evaluate(() => {
+      const main = document.getElementById('contenido');
+      main.insertAdjacentHTML('beforeend',
+        '<button id="probar-htmx" hx-get="/healthz/" hx-target="#resultado-htmx">Comprobar</button>' +
+        '<span id="resultado-htmx"></span>');
+      window.htmx.process(document.getElementById('probar-htmx'));
+    });
+    const request = page.waitForRequest((r) => r.url().endsWith('/healthz/'), { timeout: 10000 });
+    await page.click('#probar-htmx');
+    const sent = await request.catch(() => null);
+    check('la petición htmx lleva HX-Request: true', sent?.headers()['hx-request'] === 'true');
+    const swapped = await page.waitForFunction(
+      () => document.getElementById('resultado-htmx')?.textContent === 'ok', null, { timeout: 10000 },
+    ).then(() => true, () => false);
+    check('htmx coloca la respuesta en la página', swapped);
+
+    check('ningún recurso falla', failures.length === 0, failures.join(', '));
+    check('sin errores de JavaScript', pageErrors.length === 0, pageErrors.join(' | '));
+
+    mkdirSync(shotDir, { recursive: true });
+    await page.screenshot({ path: path.join(shotDir, 'page_shell.png'), fullPage: true });
+  } catch (e) {
+    check('prueba del navegador', false, e.message);
+  } finally {
+    if (browser) await browser.close();
+    server.child.kill('SIGINT');
+    const code = await Promise.race([server.exited, new Promise((r) => setTimeout(() => r('timeout'), 30000))]);
+    check('velmora-desktop termina con 0 tras Ctrl+C', code === 0, String(code));
+    if (code === 'timeout') server.child.kill('SIGKILL');
+    rmSync(dataBase, { recursive: true, force: true });
+  }
+}
+
+await main();
+const passed = results.filter(Boolean).length;
+const failed = results.length - passed;
+console.log(`browser: ${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);
