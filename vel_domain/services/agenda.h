@@ -14,7 +14,7 @@ namespace vel::domain::services {
 
 // The appointment states that occupy their slot (the open ones).
 inline constexpr std::array<std::string_view, 4> ESTADOS_OCUPA{EstadoCita::solicitada, EstadoCita::propuesta,
-                                                                 EstadoCita::pendiente, EstadoCita::confirmada};
+                                                               EstadoCita::pendiente, EstadoCita::confirmada};
 
 // Slot starts from `inicio`, every 30 minutes, before `fin`; never past
 // midnight.

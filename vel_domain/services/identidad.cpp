@@ -67,7 +67,9 @@ bool es_alias(std::string_view s) {
   return true;
 }
 
-std::string alias_escritura() { return core::db::alias_for(PerfilUsuario::model_meta().label, core::db::Operation::write); }
+std::string alias_escritura() {
+  return core::db::alias_for(PerfilUsuario::model_meta().label, core::db::Operation::write);
+}
 
 // The live, active profiles matching the identifier (ignoring case), of one
 // workshop or of every live one, in workshop order.
@@ -143,11 +145,10 @@ std::string generar_password_legible(std::size_t longitud) {
 PerfilUsuario crear_perfil(const core::Uuid& taller, const DatosPerfil& datos) {
   core::db::Atomic tx(alias_escritura());
   const std::string identificador = normalizar_identificador(datos.telefono);
-  const bool repetido = PerfilUsuario::todos()
-                            .filter({{"taller", taller},
-                                     {"telefono_login__iexact", identificador},
-                                     {"borrado_en__isnull", true}})
-                            .exists();
+  const bool repetido =
+      PerfilUsuario::todos()
+          .filter({{"taller", taller}, {"telefono_login__iexact", identificador}, {"borrado_en__isnull", true}})
+          .exists();
   if (repetido)
     throw core::DomainError("Ya existe un perfil activo con el identificador " + entre_comillas(identificador) +
                             " en este taller.");

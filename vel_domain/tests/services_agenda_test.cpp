@@ -44,7 +44,11 @@ TEST(FranjasHorario, FromTheOpeningHours) {
       {"un campo vacío", hm(8, 0), hm(9, 0), std::nullopt, hm(20, 0), kPorDefecto},
       {"inicio fuera de la media hora", hm(9, 15), hm(10, 30), hm(17, 0), hm(17, 0), {"09:15", "09:45", "10:15"}},
       {"tarde hasta 23:45", hm(9, 0), hm(9, 30), hm(22, 30), hm(23, 45), {"09:00", "22:30", "23:00", "23:30"}},
-      {"rangos solapados", hm(12, 0), hm(14, 0), hm(13, 0), hm(15, 0),
+      {"rangos solapados",
+       hm(12, 0),
+       hm(14, 0),
+       hm(13, 0),
+       hm(15, 0),
        {"12:00", "12:30", "13:00", "13:30", "13:00", "13:30", "14:00", "14:30"}},
       {"tarde antes que la mañana", hm(16, 0), hm(17, 0), hm(8, 0), hm(9, 0), {"16:00", "16:30", "08:00", "08:30"}},
       {"inicio no anterior al fin", hm(10, 0), hm(10, 0), hm(18, 0), hm(17, 0), {}},
@@ -69,8 +73,13 @@ TEST(FranjasHorario, ValidTimeIsExactlyASlot) {
     TimeOfDay hora;
     bool por_defecto, del_taller;
   } cases[] = {
-      {hm(9, 0), true, false},    {hm(13, 30), true, false}, {hm(14, 0), false, false}, {hm(10, 15), false, false},
-      {hm(8, 45), false, true},   {hm(19, 30), true, true},  {*TimeOfDay::from_hms(9, 0, 1), false, false},
+      {hm(9, 0), true, false},
+      {hm(13, 30), true, false},
+      {hm(14, 0), false, false},
+      {hm(10, 15), false, false},
+      {hm(8, 45), false, true},
+      {hm(19, 30), true, true},
+      {*TimeOfDay::from_hms(9, 0, 1), false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hora_valida(c.hora), c.por_defecto) << c.hora.iso();

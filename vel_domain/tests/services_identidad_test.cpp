@@ -37,12 +37,18 @@ TEST(NormalizarTelefono, FormatsPeopleType) {
     const char* expected;
   };
   const Case cases[] = {
-      {"600 11-12 22", "+34600111222"},      {"0034600111222", "+34600111222"},
-      {"+34 600 111 222", "+34600111222"},   {"0034 600-111-222", "+34600111222"},
-      {"600111222", "+34600111222"},         {"600.111.222", "+34600111222"},
-      {"(600) 111 222", "+34600111222"},     {"(+34) 600 11 12 22", "+34600111222"},
-      {"\t600\u00a0111\u202f222\n", "+34600111222"}, {"6001112", "+346001112"},
-      {"+4915112345678", "+4915112345678"},  {"0044 20 7946 0958", "+442079460958"},
+      {"600 11-12 22", "+34600111222"},
+      {"0034600111222", "+34600111222"},
+      {"+34 600 111 222", "+34600111222"},
+      {"0034 600-111-222", "+34600111222"},
+      {"600111222", "+34600111222"},
+      {"600.111.222", "+34600111222"},
+      {"(600) 111 222", "+34600111222"},
+      {"(+34) 600 11 12 22", "+34600111222"},
+      {"\t600\u00a0111\u202f222\n", "+34600111222"},
+      {"6001112", "+346001112"},
+      {"+4915112345678", "+4915112345678"},
+      {"0044 20 7946 0958", "+442079460958"},
       {"+123456789012345", "+123456789012345"},
   };
   for (const auto& c : cases) {
@@ -133,7 +139,8 @@ class Identidad : public DominioDb {
 
 TEST_P(Identidad, CreatesTheProfileAndItsUser) {
   const std::string nombre = "María José Fernández de la Cuesta Ñúñez";
-  const PerfilUsuario p = crear(taller_, {.rol = "mecanico", .telefono = "600 11 12 22", .password = "clave-1", .nombre = nombre});
+  const PerfilUsuario p =
+      crear(taller_, {.rol = "mecanico", .telefono = "600 11 12 22", .password = "clave-1", .nombre = nombre});
   const PerfilUsuario leido = PerfilUsuario::todos().get({{"pk", p.id.get()}});
   EXPECT_EQ(leido.telefono_login.get(), "+34600111222");
   EXPECT_EQ(leido.rol.get(), Rol::mecanico);
@@ -231,8 +238,8 @@ TEST_P(Identidad, SignInAcrossWorkshops) {
   struct Case {
     const char* identificador;
     const char* password;
-    std::optional<core::Uuid> en;           // none: every workshop
-    std::optional<core::Uuid> esperado;     // the profile id
+    std::optional<core::Uuid> en;        // none: every workshop
+    std::optional<core::Uuid> esperado;  // the profile id
   };
   const Case cases[] = {
       {"0034 600 111 222", "ana-1", uno, ana.id.get()},
@@ -252,8 +259,9 @@ TEST_P(Identidad, SignInAcrossWorkshops) {
       {"", "", uno, std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto p = c.en ? usar_taller(*c.en, [&] { return autenticar_por_telefono(*c.en, c.identificador, c.password); })
-                        : autenticar_por_telefono(c.identificador, c.password);
+    const auto p = c.en
+                       ? usar_taller(*c.en, [&] { return autenticar_por_telefono(*c.en, c.identificador, c.password); })
+                       : autenticar_por_telefono(c.identificador, c.password);
     EXPECT_EQ(p ? std::optional<core::Uuid>(p->id.get()) : std::nullopt, c.esperado)
         << c.identificador << " / " << c.password;
   }
