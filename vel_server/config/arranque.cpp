@@ -7,6 +7,7 @@
 #include "vel_core/auth/user.h"
 #include "vel_domain/migrations/chain.h"
 #include "vel_domain/records.h"
+#include "vel_domain/seed_commands.h"
 #include "vel_server/config/settings.h"
 
 namespace vel::server::config {
@@ -76,6 +77,7 @@ void registrar_aplicaciones() {
 void registrar_comandos(core::CommandRegistry& registry) {
   core::register_core_commands(registry);
   core::migrations::register_migration_commands(registry);
+  domain::register_seed_commands(registry);
 }
 
 const core::Settings& inicializar(std::string_view fallback_modulo) {
