@@ -11,7 +11,8 @@
 //
 // The page is served under the desktop settings on a migrated SQLite file in
 // a throw-away folder, with one database read per request in front of it
-// (the read the page frame's workshop lookup makes).
+// (the read the page frame's workshop lookup makes). wrk sends the CSRF
+// cookie a browser would hold after its first visit.
 
 // The same configuration macros as the library build (pkg-config cpp-httplib),
 // so that the class layouts match the shared library.
@@ -106,6 +107,17 @@ void BM_PageShellInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_PageShellInProcess);
 
+// The CSRF cookie a browser holds after its first page, so that the load is
+// that of returning visits (the token is masked anew on every page).
+std::string browser_cookie() {
+  http::TestClientOptions options;
+  options.host = "127.0.0.1";
+  http::TestClient client(shell().handler, options);
+  const http::Response r = client.get("/");
+  const http::Cookie* csrf = r.cookie("csrftoken");
+  return csrf != nullptr ? "csrftoken=" + csrf->value : std::string();
+}
+
 bool have_wrk() { return std::system("command -v wrk >/dev/null 2>&1") == 0; }
 
 struct WrkResult {
@@ -113,11 +125,12 @@ struct WrkResult {
   std::string error;
 };
 
-WrkResult run_wrk(int port) {
+WrkResult run_wrk(int port, const std::string& cookie = {}) {
   const int seconds = env_int("VEL_BENCH_WRK_SECONDS", 5);
   const int connections = env_int("VEL_BENCH_WRK_CONNECTIONS", 16);
-  const std::string cmd = "wrk -t4 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
-                          "s http://127.0.0.1:" + std::to_string(port) + "/ 2>&1";
+  const std::string header = cookie.empty() ? "" : " -H 'Cookie: " + cookie + "'";
+  const std::string cmd = "wrk -t4 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) + header +
+                          " http://127.0.0.1:" + std::to_string(port) + "/ 2>&1";
   WrkResult result;
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
@@ -172,7 +185,7 @@ void BM_PageShellVsBareHandlerWrk(benchmark::State& state) {
       http::Server server(shell().handler, config::opciones_servidor(vel::core::settings(), kWorkers));
       const int port = server.bind("127.0.0.1", 0);
       server.start_in_thread();
-      page = run_wrk(port);
+      page = run_wrk(port, browser_cookie());
       server.stop();
     }
     {

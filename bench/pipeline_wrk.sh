@@ -13,4 +13,5 @@ if ! command -v wrk >/dev/null 2>&1; then
 fi
 BUILD_DIR="${VEL_BENCH_BUILD_DIR:-$VEL_ROOT/build/bench}"
 vel_build "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DVEL_BUILD_TESTS=OFF -DVEL_BUILD_BENCH=ON -DVEL_SANITIZE=OFF
+export VEL_SOURCE_DIR="${VEL_SOURCE_DIR:-$VEL_ROOT}"
 VEL_LOG_LEVEL="${VEL_LOG_LEVEL:-warning}" "$BUILD_DIR/bench/vel_bench" --benchmark_filter='PageShell'
