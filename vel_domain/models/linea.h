@@ -53,6 +53,22 @@ class LineaDocumento : public orm::Model<LineaDocumento, BaseTenantModel> {
   // The customer's decision: approved, rejected or pending (null); informative only.
   orm::Field<std::optional<bool>> aprobada{this, "aprobada", orm::nullable_boolean()};
 
+  // The line's money, in euros with 2 decimals: the base is quantity × unit
+  // price less the discount, the VAT is the base at the line's rate, each
+  // rounded to 0.01 with halves away from zero; the total is their sum.
+  core::Decimal base_linea() const;
+  core::Decimal cuota_iva_linea() const;
+  core::Decimal total_linea() const;
+
+  // A stored line that belongs to an invoice (by its stored link) never
+  // changes: saving it raises core::DomainError, with the "borrar" text when
+  // the save would tombstone it and the "modificar" text otherwise. Creating
+  // a line with its invoice set is allowed.
+  void save(const orm::SaveOptions& options = {}) override;
+  // Physical deletion; refused with the "borrar" text for a line linked to an
+  // invoice (stored or on the object).
+  void delete_();
+
   // "{descripcion} ×{cantidad}", the quantity as stored.
   std::string str() const override { return descripcion.get() + " ×" + cantidad->to_string(); }
 };

@@ -118,6 +118,13 @@ class OrdenReparacion : public orm::Model<OrdenReparacion, BaseTenantModel> {
   // The valid ItemInventario codes of inventario_vehiculo, trimmed, in stored order.
   std::vector<std::string> lista_inventario() const;
 
+  // Sums of base_linea and cuota_iva_linea over the order's live lines, read
+  // anew (through todos, so without a current workshop too); not rounded
+  // again. total = base + VAT.
+  core::Decimal base_imponible() const;
+  core::Decimal total_iva() const;
+  core::Decimal total() const;
+
   std::string str() const override { return "OR-" + std::to_string(numero.get()); }
 };
 

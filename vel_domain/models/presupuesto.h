@@ -70,6 +70,20 @@ class Presupuesto : public orm::Model<Presupuesto, BaseTenantModel> {
   // The estimate may still be converted or rejected.
   bool convertible() const;
 
+  // As for OrdenReparacion: sums over the estimate's live lines.
+  core::Decimal base_imponible() const;
+  core::Decimal total_iva() const;
+  core::Decimal total() const;
+
+  // Makes the repair order of this estimate (its workshop, customer, vehicle
+  // and description; every other field at its default), numbered by
+  // asignar_numero_y_guardar, or inserted with `numero` as given; copies the
+  // live lines in line order into new lines of the order, marks the estimate
+  // `convertido` with `orden_generada` and returns the order. An estimate
+  // already converted returns its order and creates nothing. Runs in one
+  // savepoint of the caller's transaction. Does not check convertible().
+  OrdenReparacion convertir_a_orden(std::optional<std::int64_t> numero = std::nullopt);
+
   std::string str() const override { return "P-" + std::to_string(numero.get()); }
 };
 
