@@ -184,6 +184,7 @@ const Meta* build_meta(ModelSpec spec, Meta::Factory make, void (*extend)(Meta&)
   m->constraints = std::move(spec.constraints);
   m->replace_base_indexes = spec.replace_base_indexes;
   m->refuse_delete = std::move(spec.refuse_delete);
+  m->bulk_guard = spec.bulk_guard;
   m->factory = make;
   m->fields = std::move(builder.fields);
 

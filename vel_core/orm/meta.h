@@ -17,6 +17,13 @@
 namespace vel::core::orm {
 
 class QuerySet;
+class Meta;
+
+// The bulk operations of a query, for a record type's bulk guard.
+enum class BulkOp { update, delete_ };
+// Called before a query's bulk update or delete of the record type; throws
+// to refuse it.
+using BulkGuard = void (*)(const Meta& meta, BulkOp op);
 
 // A unique rule over fields. live_only: it holds among live rows only
 // (partial unique index WHERE borrado_en IS NULL).
@@ -44,6 +51,7 @@ struct ModelSpec {
   std::vector<Index> indexes{};
   bool replace_base_indexes = false;  // own indexes replace those the base record adds
   std::string refuse_delete{};        // set: physical deletion is refused with this message
+  BulkGuard bulk_guard = nullptr;     // set: checked first by QuerySet::update() and delete_()
 };
 
 struct FieldInfo {
@@ -108,6 +116,7 @@ class Meta {
   std::vector<Index> indexes;
   bool replace_base_indexes = false;
   std::string refuse_delete;
+  BulkGuard bulk_guard = nullptr;
   std::vector<std::string> bases;  // names of the base records in the chain ("BaseModel", ...)
   Factory factory = nullptr;
   Scope default_scope = nullptr;  // the default accessor's rule (objects()); none: every row

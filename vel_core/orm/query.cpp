@@ -636,6 +636,7 @@ std::vector<GroupRow> QuerySet::group(const std::vector<std::string>& keys, Aggr
 
 std::int64_t QuerySet::update(const std::vector<Assign>& assignments) const {
   const State& s = *state_;
+  if (s.meta->bulk_guard) s.meta->bulk_guard(*s.meta, BulkOp::update);
   if (sliced(s)) throw std::logic_error("No se puede actualizar una consulta con límites");
   db::Connection& conn = access(db::Operation::write);
   if (assignments.empty()) return 0;
@@ -667,6 +668,7 @@ std::int64_t QuerySet::update(const std::vector<Assign>& assignments) const {
 std::int64_t QuerySet::delete_() const {
   const State& s = *state_;
   const Meta& m = *s.meta;
+  if (m.bulk_guard) m.bulk_guard(m, BulkOp::delete_);
   db::Connection& conn = access(db::Operation::write);
   if (!m.refuse_delete.empty()) throw ProtectedError(m.refuse_delete);
   const std::string alias = conn.alias();

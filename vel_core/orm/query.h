@@ -166,16 +166,18 @@ class QuerySet {
   std::vector<std::vector<Value>> values_list(const std::vector<std::string>& fields) const;
 
   // Bulk UPDATE of the matching rows (no save(), no signals, no stamps);
-  // returns the rows changed. Values are converted and checked as in
-  // save_raw(). std::logic_error on a sliced query.
+  // the record type's bulk guard may refuse it first. Returns the rows
+  // changed. Values are converted and checked as in save_raw().
+  // std::logic_error on a sliced query.
   std::int64_t update(const std::vector<Assign>& assignments) const;
   std::int64_t update(std::initializer_list<Assign> assignments) const {
     return update(std::vector<Assign>(assignments));
   }
   // Physical deletion of the matching rows, with the reference rules:
   // PROTECT refuses (ProtectedError), CASCADE deletes the referencing rows,
-  // SET NULL empties them. post_delete fires for each row. A record type
-  // with refuse_delete set refuses with its message. Returns the rows deleted
+  // SET NULL empties them. post_delete fires for each row. The record type's
+  // bulk guard may refuse first; one with refuse_delete set refuses with its
+  // message. Returns the rows deleted
   // of this type.
   std::int64_t delete_() const;
 

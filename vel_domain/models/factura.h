@@ -1,5 +1,6 @@
 #pragma once
 // The invoice archive: an append-only fiscal record, never physically deleted.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,10 +54,31 @@ struct MedioCobro {
   static const orm::Choices& choices();
 };
 
+// The invoice fields that may differ between the stored row and a later save;
+// every other field is frozen at insert. The sync apply takes the same list.
+inline constexpr std::array<std::string_view, 10> CAMPOS_FACTURA_MUTABLES{
+    "estado",       "motivo_anulacion", "motivo_rectificacion", "referencia_externa", "pdf_externo",
+    "estado_cobro", "fecha_cobro",      "medio_cobro",          "version_fila",       "actualizado_en"};
+
+// Refusal of a bulk operation; {op} names it.
+inline constexpr std::string_view MSG_BULK_FISCAL =
+    "Operación masiva no permitida sobre Factura (documento fiscal append-only): {op} saltaría la inmutabilidad de "
+    "Factura.save()/delete(). Corríjase con una rectificativa o anulación (editando la instancia con save()).";
+
+// "F-2026-00004": code, four-digit year, number zero-padded to five digits
+// (more digits above 99999).
+std::string formatear_numero_completo(std::string_view codigo, std::int64_t anio, std::int64_t numero);
+
+// Append-only: inserted once; afterwards only CAMPOS_FACTURA_MUTABLES may
+// change, `estado` only from emitida to anulada, and it is never deleted nor
+// tombstoned. Every refusal is a core::DomainError. Queries of Factura, through
+// either accessor, refuse bulk updates and deletes.
 class Factura : public orm::Model<Factura, BaseTenantModel> {
  public:
   static constexpr std::string_view kBorradoRehusado =
       "Una factura no se borra: es un documento fiscal append-only (corríjase con rectificativa o anulación).";
+  static constexpr std::string_view kSoftDeleteRehusado =
+      "Una factura no se borra (ni con soft-delete): corríjase con rectificativa/anulación.";
 
   static orm::ModelSpec spec() {
     return {
@@ -65,8 +87,12 @@ class Factura : public orm::Model<Factura, BaseTenantModel> {
         .verbose = "Factura",
         .verbose_plural = "Facturas",
         .constraints = {{.name = "uniq_factura_numero_completo_por_taller", .fields = {"taller", "numero_completo"}}},
-        .refuse_delete = std::string(kBorradoRehusado)};
+        .refuse_delete = std::string(kBorradoRehusado),
+        .bulk_guard = &rehusar_operacion_masiva};
   }
+
+  // The bulk guard of Factura's queries: always throws the MSG_BULK_FISCAL refusal.
+  [[noreturn]] static void rehusar_operacion_masiva(const orm::Meta& meta, orm::BulkOp op);
 
   orm::Ref<Serie> serie{this, "serie", orm::ref(orm::OnDelete::protect).related_name("facturas")};
   // The series counter value this invoice consumed.
@@ -113,12 +139,21 @@ class Factura : public orm::Model<Factura, BaseTenantModel> {
   // A tax-agency reference or a PDF is present.
   bool registrada_aeat() const { return !referencia_externa.get().empty() || !pdf_externo.get().empty(); }
 
-  // An invoice is never physically deleted: always throws ProtectedError
-  // (queries refuse delete_() the same way).
+  // An invoice is never physically deleted: always throws DomainError.
   [[noreturn]] void delete_() const;
 
   // numero_completo; when empty, "{serie}-{numero}" (F/2026-4).
   std::string str() const override;
+
+ protected:
+  // On an update (a stored invoice, or a save limited to some fields) runs
+  // the immutability check, then the base's stamping.
+  void before_save(const orm::SaveOptions& options) override;
+
+ private:
+  // Compares this object with the stored row; throws DomainError on the first
+  // forbidden change. No stored row: nothing to check (an insert).
+  void verificar_inmutabilidad(const orm::SaveOptions& options) const;
 };
 
 }  // namespace vel::domain

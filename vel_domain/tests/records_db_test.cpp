@@ -221,20 +221,22 @@ TEST_P(RecordsDb, ValueTooLongIsAValidationError) {
 TEST_P(RecordsDb, InvoiceRefusesEveryPhysicalDelete) {
   const Serie s = serie();
   const Factura f = factura(s, "F-2026-00004");
-  const std::string refusal(Factura::kBorradoRehusado);
-  const std::vector<std::function<void()>> paths = {
-      [&] { f.delete_(); },
-      [&] {
-        Factura::objects().filter({{"pk", f.id.get()}}).delete_();
-      },
-      [&] { Factura::todos().delete_(); },
-      [&] { orm::QuerySet::todos(Factura::model_meta()).delete_(); },
+  std::string masiva(MSG_BULK_FISCAL);
+  masiva.replace(masiva.find("{op}"), 4, "QuerySet.delete()");
+  const std::vector<std::pair<std::function<void()>, std::string>> paths = {
+      {[&] { f.delete_(); }, std::string(Factura::kBorradoRehusado)},
+      {[&] {
+         Factura::objects().filter({{"pk", f.id.get()}}).delete_();
+       },
+       masiva},
+      {[&] { Factura::todos().delete_(); }, masiva},
+      {[&] { orm::QuerySet::todos(Factura::model_meta()).delete_(); }, masiva},
   };
-  for (const auto& path : paths) {
+  for (const auto& [path, refusal] : paths) {
     try {
       path();
       ADD_FAILURE() << "se esperaba la negativa a borrar";
-    } catch (const orm::ProtectedError& e) {
+    } catch (const core::DomainError& e) {
       EXPECT_EQ(e.what(), refusal);
     }
   }
