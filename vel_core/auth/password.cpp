@@ -77,8 +77,22 @@ std::int64_t password_iterations() {
 
 std::string random_alphanumeric(std::size_t length) {
   ensure_sodium();
-  std::string out(length, 'a');
-  for (char& c : out) c = kAlphanumeric[randombytes_uniform(static_cast<std::uint32_t>(kAlphanumeric.size()))];
+  // One call to the random source per batch of bytes (not one per character):
+  // bytes at or above the largest multiple of the alphabet size are dropped,
+  // so every character stays equally likely.
+  const auto size = static_cast<unsigned>(kAlphanumeric.size());
+  const unsigned limit = 256 - (256 % size);
+  std::string out;
+  out.reserve(length);
+  unsigned char buffer[128];
+  while (out.size() < length) {
+    randombytes_buf(buffer, sizeof buffer);
+    for (unsigned char b : buffer) {
+      if (b >= limit) continue;
+      out.push_back(kAlphanumeric[b % size]);
+      if (out.size() == length) break;
+    }
+  }
   return out;
 }
 
