@@ -56,6 +56,9 @@ std::string percent_encode_component(std::string_view s);
 // Reverse of percent_encode(): "%XX" becomes the byte, malformed escapes stay
 // as they are, and the bytes are read as UTF-8 (see decode_lossy()). With
 // `plus_as_space` a "+" is a blank (form encoding).
+// HTML escaping of text and attribute values: & < > " ' become entities.
+std::string escape_html(std::string_view s);
+
 std::string percent_decode(std::string_view s, bool plus_as_space = false);
 
 }  // namespace vel::core::text

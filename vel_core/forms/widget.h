@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+
+#include "vel_core/text.h"
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -14,7 +16,7 @@
 namespace vel::core::forms {
 
 // & < > " and ' as character references: safe in text and in quoted attributes.
-std::string escape_html(std::string_view s);
+using text::escape_html;
 
 // One option of a selector or of radio buttons.
 struct Choice {

@@ -6,37 +6,13 @@
 #include "vel_core/db/db.h"
 #include "vel_core/errors.h"
 #include "vel_core/log.h"
+#include "vel_core/text.h"
 
 namespace vel::core::middleware {
 
 namespace {
 
-std::string escape_html(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (const char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#x27;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
+using text::escape_html;
 
 http::Response builtin_page(int status, std::string_view message) {
   std::string title;

@@ -2,45 +2,15 @@
 #include <string_view>
 
 #include "vel_core/templates/engine.h"
+#include "vel_core/text.h"
 
 namespace vel::core::templates {
-
-namespace {
-
-std::string escape_attribute(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (const char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#x27;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string json_script(const nlohmann::json& value, std::string_view element_id) {
   // Text that is not UTF-8 is written with U+FFFD rather than failing the page.
   const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string out = "<script type=\"application/json\"";
-  if (!element_id.empty()) out += " id=\"" + escape_attribute(element_id) + "\"";
+  if (!element_id.empty()) out += " id=\"" + text::escape_html(element_id) + "\"";
   out += '>';
   out.reserve(out.size() + text.size() + 9);
   for (const char c : text) {
