@@ -8,6 +8,7 @@
 #include "vel_domain/migrations/chain.h"
 #include "vel_domain/records.h"
 #include "vel_domain/seed_commands.h"
+#include "vel_domain/senales_telegram.h"
 #include "vel_server/config/settings.h"
 
 namespace vel::server::config {
@@ -71,6 +72,8 @@ void registrar_aplicaciones() {
     // Record metadata: the framework user, then every domain record.
     core::auth::register_user_record();
     domain::register_records();
+    // The owner's notices listen to the domain's saves.
+    domain::conectar_senales();
   });
 }
 
