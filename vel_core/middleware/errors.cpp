@@ -44,10 +44,14 @@ std::string where(const http::Request& request) { return request.method + " " + 
 
 // The view inside a transaction on each alias, outermost first.
 http::Response run_atomic(const std::vector<std::string>& aliases, std::size_t i, http::Request& request,
-                          const http::Handler& next) {
+                          const http::Handler& next, db::TxMode mode) {
   if (i == aliases.size()) return next(request);
-  db::Atomic tx(aliases[i]);
-  return run_atomic(aliases, i + 1, request, next);
+  db::Atomic tx(aliases[i], mode);
+  return run_atomic(aliases, i + 1, request, next, mode);
+}
+
+bool safe_method(const http::Request& request) {
+  return request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS";
 }
 
 }  // namespace
@@ -101,7 +105,17 @@ http::Middleware view_guard_middleware(std::vector<std::string> atomic_aliases, 
   return [aliases = std::move(atomic_aliases), renderer = std::move(renderer)](http::Request& request,
                                                                                const http::Handler& next) {
     try {
-      return run_atomic(aliases, 0, request, next);
+      if (aliases.empty() || !safe_method(request)) return run_atomic(aliases, 0, request, next, db::TxMode::write);
+      // Pages that only read do not queue behind writers for the database's
+      // write lock. One that writes after all and loses that race to another
+      // connection (SQLite refuses the late upgrade) has been rolled back
+      // whole, and runs once more in a write transaction.
+      try {
+        return run_atomic(aliases, 0, request, next, db::TxMode::read);
+      } catch (const db::SerializationError& e) {
+        request_log()->info("{}: se repite en una transacción de escritura ({})", where(request), e.what());
+      }
+      return run_atomic(aliases, 0, request, next, db::TxMode::write);
     } catch (...) {
       return response_for_current_exception(request, renderer);
     }

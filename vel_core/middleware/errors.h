@@ -5,7 +5,12 @@
 // The view guard, innermost in the pipeline, runs the view inside one
 // transaction on every database alias whose ATOMIC_REQUESTS is true
 // (committed when the view returns, rolled back when it throws) and turns
-// exceptions into answers:
+// exceptions into answers. GET, HEAD and OPTIONS get read transactions
+// (deferred on SQLite, so they never wait for the write lock); if such a
+// view writes and the engine refuses it with a serialization failure, the
+// whole view is rolled back and run once more in a write transaction, so
+// views that write on GET (read marks) stay correct under concurrent writers.
+// The answers:
 //   core::PermissionDenied  → the 403 page
 //   core::NotFound          → the 404 page
 //   http::BadRequest        → 400 with its message

@@ -88,6 +88,28 @@ TEST_P(Pipeline, WithoutAtomicRequestsWritesBeforeAnErrorStay) {
   EXPECT_EQ(notas(), 1);
 }
 
+// A GET runs in a read transaction; when it writes after another connection
+// has committed (SQLite refuses the late upgrade of a stale snapshot), the
+// view is rolled back and run again in a write transaction, writing once.
+TEST_P(Pipeline, ReadRequestThatWritesAfterAConcurrentCommitIsRunAgain) {
+  const std::string other = db_->add_alias();
+  int calls = 0;
+  routes_.add("marcar/", [&](http::Request&) {
+    ++calls;
+    notas();  // the view reads first: its snapshot starts here
+    if (calls == 1) db::connection(other).execute("INSERT INTO prueba_nota (texto) VALUES ('otra')");
+    conn().execute("INSERT INTO prueba_nota (texto) VALUES ('leida')");
+    return http::Response::text("marcada");
+  });
+  auto c = client(app(routes_));
+  const http::Response r = c.get("/marcar/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "marcada");
+  EXPECT_EQ(notas(), 2);
+  EXPECT_EQ(calls, GetParam() == TestEngine::sqlite_file ? 2 : 1);
+  EXPECT_EQ((*conn().query_one("SELECT COUNT(*) FROM prueba_nota WHERE texto = 'leida'"))[0].as_int64(), 1);
+}
+
 TEST_P(Pipeline, ErrorPagesAndTheirRenderer) {
   auto c = client(app(routes_));
   const http::Response denied = c.get("/prohibido/");
