@@ -3,7 +3,7 @@
 namespace vel::verifactu {
 
 const core::AppInfo& app_info() {
-  static const core::AppInfo info{"vel_verifactu", "VERI*FACTU"};
+  static const core::AppInfo info{"vel_verifactu", "Brunvalden · SIF Verifactu"};
   return info;
 }
 
