@@ -282,6 +282,11 @@ TEST_P(SyncRecords, DevicesAreFoundByTheDigestOfTheirTokenOnly) {
   for (const std::string& wrong : {std::string(), token_a.substr(1), a.token_hash.get()})
     EXPECT_FALSE(DispositivoSync::verificar_por_token(wrong)) << wrong;
 
+  // A name the record refuses stores nothing.
+  for (const std::string& nombre : {std::string(), std::string(81, 'x')})
+    EXPECT_THROW(DispositivoSync::crear(uno_, nombre), core::ValidationError) << nombre.size();
+  EXPECT_EQ(DispositivoSync::todos().count(), 2);
+
   // Revoked, then active again: the same token works again.
   a.activo = false;
   a.save();
