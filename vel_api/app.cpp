@@ -3,7 +3,7 @@
 namespace vel::api {
 
 const core::AppInfo& app_info() {
-  static const core::AppInfo info{"vel_api", "Sincronización"};
+  static const core::AppInfo info{"vel_api", "Brunvalden · API y sincronización"};
   return info;
 }
 

@@ -2,9 +2,11 @@
 
 #include <mutex>
 
+#include "vel_api/migrations/chain.h"
+#include "vel_api/records.h"
+#include "vel_core/auth/user.h"
 #include "vel_core/db/db.h"
 #include "vel_core/migrations/commands.h"
-#include "vel_core/auth/user.h"
 #include "vel_domain/migrations/chain.h"
 #include "vel_domain/records.h"
 #include "vel_domain/seed_commands.h"
@@ -69,9 +71,12 @@ void registrar_aplicaciones() {
     // The platform's own chains (auth, sessions, cache) are in the registry
     // from the start; the packages add theirs here.
     domain::migrations::register_chain();
-    // Record metadata: the framework user, then every domain record.
+    api::migrations::register_chain();
+    // Record metadata: the framework user, every domain record, then the
+    // synchronisation records (the device references the workshop).
     core::auth::register_user_record();
     domain::register_records();
+    api::register_records();
     // The owner's notices listen to the domain's saves.
     domain::conectar_senales();
   });
