@@ -2,14 +2,16 @@
 
 #include <mutex>
 
+#include "vel_core/auth/user.h"
 #include "vel_core/db/db.h"
 #include "vel_core/migrations/commands.h"
-#include "vel_core/auth/user.h"
 #include "vel_domain/migrations/chain.h"
 #include "vel_domain/records.h"
 #include "vel_domain/seed_commands.h"
 #include "vel_domain/senales_telegram.h"
 #include "vel_server/config/settings.h"
+#include "vel_server/correo.h"
+#include "vel_server/storage.h"
 
 namespace vel::server::config {
 
@@ -74,6 +76,9 @@ void registrar_aplicaciones() {
     domain::register_records();
     // The owner's notices listen to the domain's saves.
     domain::conectar_senales();
+    // The cloud's file storage and mail backends, selectable by name.
+    storage::registrar();
+    correo::registrar();
   });
 }
 
