@@ -98,10 +98,21 @@ bool FileSystemStorage::write(const std::string& name, std::string_view bytes, s
     // available_name() looked is noticed here instead of overwritten.
     fs::create_hard_link(temporary, target, ec);
     const std::error_code link_error = ec;
-    fs::remove(temporary, ec);
-    if (link_error == std::errc::file_exists) return false;
-    if (link_error) throw StorageError("No se pudo guardar el fichero '" + name + "': " + link_error.message());
-    return true;
+    const bool no_links = link_error == std::errc::operation_not_permitted ||
+                          link_error == std::errc::operation_not_supported ||
+                          link_error == std::errc::function_not_supported;
+    if (!no_links) {
+      fs::remove(temporary, ec);
+      if (link_error == std::errc::file_exists) return false;
+      if (link_error) throw StorageError("No se pudo guardar el fichero '" + name + "': " + link_error.message());
+      return true;
+    }
+    // A file system without hard links: the name is checked just before the
+    // rename instead, which leaves only a short window for a clash.
+    if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
+      fs::remove(temporary, ec);
+      return false;
+    }
   }
   if (fs::is_symlink(target, ec)) {
     fs::remove(temporary, ec);
