@@ -12,6 +12,8 @@
 #include "vel_domain/seed_commands.h"
 #include "vel_domain/senales_telegram.h"
 #include "vel_server/config/settings.h"
+#include "vel_server/correo.h"
+#include "vel_server/storage.h"
 
 namespace vel::server::config {
 
@@ -79,6 +81,9 @@ void registrar_aplicaciones() {
     api::register_records();
     // The owner's notices listen to the domain's saves.
     domain::conectar_senales();
+    // The cloud's file storage and mail backends, selectable by name.
+    storage::registrar();
+    correo::registrar();
   });
 }
 

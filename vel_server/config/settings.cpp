@@ -201,6 +201,7 @@ json cloud(const core::Env& env) {
   s["DEFAULT_FROM_EMAIL"] = env_get(env, "VEL_CORREO_FROM", "Velmora <no-responder@velmora.app>");
   s["VEL_CORREO_COPIA"] = env_get(env, "VEL_CORREO_COPIA", "");
   s["VEL_RESEND_API_KEY"] = env_get(env, "VEL_RESEND_API_KEY", "");
+  s["RESEND_API_URL"] = "https://api.resend.com";
   s["EMAIL_BACKEND"] = s["VEL_RESEND_API_KEY"] != "" ? "vel_server.correo.BackendResendConCopia" : "console";
   return s;
 }
