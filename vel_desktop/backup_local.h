@@ -54,8 +54,8 @@ bool es_copia(std::string_view nombre);
 std::string marca_tiempo();
 // The copy's file name for the current time: "db-20261221-153000.sqlite3".
 std::string nombre_copia();
-// Hours since the file's last modification (negative when it lies in the
-// future). Throws std::filesystem::filesystem_error when it cannot be read.
+// Hours from the file's last modification to core::Instant::now() (negative
+// when it lies in the future). Throws std::filesystem::filesystem_error when it cannot be read.
 double edad_horas(const std::filesystem::path& archivo);
 // The copies of the folder in name order; empty when the folder does not
 // exist. Throws std::filesystem::filesystem_error when it cannot be listed.
