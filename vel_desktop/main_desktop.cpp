@@ -2,10 +2,12 @@
 //
 // With --no-window (anywhere among the arguments) it serves the web
 // application headless: desktop settings unless VEL_SETTINGS_MODULE names
-// others, pending migrations applied, the server bound on a free port of
-// 127.0.0.1 with 8 workers, and only then the address printed:
+// others, pending migrations applied, the start-up backup copy when one is
+// due, the server bound on a free port of 127.0.0.1 with 8 workers, and only
+// then the address printed:
 //   [vel-desktop] sirviendo en http://127.0.0.1:PORT/ (Ctrl+C para salir)
-// It serves until interrupted (Ctrl+C or SIGTERM) and ends with status 0.
+// It serves until interrupted (Ctrl+C or SIGTERM), makes the copy on close
+// when the installation file asks for it, and ends with status 0.
 // A failure while loading the settings or migrating ends it with status 1
 // before anything is served.
 #include <pthread.h>
@@ -24,6 +26,7 @@
 #include "vel_core/migrations/chain.h"
 #include "vel_core/migrations/runner.h"
 #include "vel_core/version.h"
+#include "vel_desktop/runtime.h"
 #include "vel_server/config/arranque.h"
 #include "vel_server/config/wsgi.h"
 
@@ -47,6 +50,8 @@ int servir_sin_ventana(const sigset_t& senales) {
   const auto logger = vel::core::log::get("vel.desktop.runtime");
   const vel::core::Settings& settings = config::inicializar(config::kModuloWsgi);
   preparar_base_de_datos();
+  // Before the server starts, so nothing else writes during the copy.
+  vel::desktop::runtime::backup_sqlite();
 
   const config::Aplicacion app = config::aplicacion();
   http::Server server(app.handler, config::opciones_servidor(settings, kWorkers));
@@ -61,6 +66,7 @@ int servir_sin_ventana(const sigset_t& senales) {
   sigwait(&senales, &senal);
   logger->info("Señal {} recibida: parando el servidor", senal);
   server.stop();
+  vel::desktop::runtime::backup_al_cerrar();
   return 0;
 }
 
