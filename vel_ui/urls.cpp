@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "vel_ui/auth_views.h"
+
 namespace vel::ui {
 
 namespace http = vel::core::http;
@@ -21,6 +23,9 @@ http::Response render_page(const core::templates::Engine& engine, http::Request&
 http::Routes urls(std::shared_ptr<const core::templates::Engine> engine) {
   http::Routes ui("vel_ui");
   ui.add("healthz/", healthz, "healthz");
+  ui.add(
+      "entrar/", [engine](http::Request& request) { return entrar(*engine, request); }, "entrar");
+  ui.add("salir/", http::require_methods({"POST"}, salir), "salir");
   // Home page. The dashboard of the screens replaces this view; it keeps
   // the route and its name.
   ui.add(
