@@ -56,7 +56,7 @@ TEST_P(Pantallas, HelpPagesWithTheirNeighboursAndAnchors) {
     const http::Response r = web.get(c.path);
     ASSERT_EQ(r.status, 200) << c.path << ": " << r.body;
     EXPECT_EQ(plantilla(r), "vel_ui/ayuda/" + c.slug + ".html");
-    const json& ctx = contexto(r);
+    json ctx = contexto(r);
     EXPECT_EQ(ctx["ayuda_slug"], c.slug);
     EXPECT_EQ(ctx["seccion"]["slug"], c.slug);
     EXPECT_EQ(ctx["secciones_ayuda"].size(), 14u);
@@ -116,6 +116,20 @@ TEST(Constantes, RoleSetsStatesAndColours) {
   EXPECT_EQ(ui::color_de(ui::COLORES_PRESUPUESTO, "convertido"), "#1b8f4d");
   EXPECT_EQ(ui::color_tipo(0), "#0b5cab");
   EXPECT_EQ(ui::color_tipo(9), "#137333");
+}
+
+}  // namespace
+}  // namespace uitest
+
+namespace uitest {
+namespace {
+
+TEST(RutasStaff, NamesOfTheAccessAndHelpRoutes) {
+  const http::Router router(http::Routes().include("", ui::urls(nullptr)));
+  EXPECT_EQ(router.reverse("vel_ui:entrar"), "/entrar/");
+  EXPECT_EQ(router.reverse("vel_ui:salir"), "/salir/");
+  EXPECT_EQ(router.reverse("vel_ui:ayuda"), "/ayuda/");
+  EXPECT_EQ(router.reverse("vel_ui:ayuda", {{"slug", "faq"}}), "/ayuda/faq/");
 }
 
 }  // namespace

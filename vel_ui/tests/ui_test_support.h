@@ -117,10 +117,11 @@ class UiWeb : public mwtest::WebDb {
   std::unique_ptr<core::cache::ScopedDefaultCache> cache_;
 };
 
-inline const json& contexto(const http::Response& r) {
-  static const json vacio = json::object();
+// A copy of the rendered context (empty for answers without one), so a
+// missing key reads as null.
+inline json contexto(const http::Response& r) {
   const json* c = r.attributes.get<json>("context");
-  return c ? *c : vacio;
+  return c ? *c : json::object();
 }
 
 inline std::string plantilla(const http::Response& r) {
