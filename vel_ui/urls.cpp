@@ -2,6 +2,11 @@
 
 #include <utility>
 
+#include "vel_ui/auth_views.h"
+#include "vel_ui/ayuda.h"
+#include "vel_ui/permisos.h"
+#include "vel_ui/views.h"
+
 namespace vel::ui {
 
 namespace http = vel::core::http;
@@ -21,6 +26,13 @@ http::Response render_page(const core::templates::Engine& engine, http::Request&
 http::Routes urls(std::shared_ptr<const core::templates::Engine> engine) {
   http::Routes ui("vel_ui");
   ui.add("healthz/", healthz, "healthz");
+  ui.add(
+      "entrar/", [engine](http::Request& request) { return entrar(*engine, request); }, "entrar");
+  ui.add("salir/", http::require_methods({"POST"}, salir), "salir");
+  const http::Handler manual = requiere_rol(TODO_STAFF)(
+      http::require_methods({"GET", "HEAD"}, [engine](http::Request& request) { return ayuda(*engine, request); }));
+  ui.add("ayuda/", manual, "ayuda");
+  ui.add("ayuda/<slug:slug>/", manual, "ayuda");
   // Home page. The dashboard of the screens replaces this view; it keeps
   // the route and its name.
   ui.add(

@@ -13,6 +13,8 @@ namespace {
 using Segment = Routes::Segment;
 using Kind = Segment::Kind;
 
+constexpr std::string_view kRouterAttribute = "router";
+
 bool is_identifier(std::string_view s) {
   if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
@@ -25,11 +27,16 @@ bool allowed(Kind kind, char c) {
   switch (kind) {
     case Kind::slug:
       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    case Kind::integer: return c >= '0' && c <= '9';
-    case Kind::str: return c != '/';
-    case Kind::path: return true;
-    case Kind::uuid: return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
-    case Kind::literal: return false;
+    case Kind::integer:
+      return c >= '0' && c <= '9';
+    case Kind::str:
+      return c != '/';
+    case Kind::path:
+      return true;
+    case Kind::uuid:
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
+    case Kind::literal:
+      return false;
   }
   return false;
 }
@@ -76,12 +83,18 @@ std::vector<Segment> parse_pattern(std::string_view pattern) {
     const std::string_view conv = colon == std::string_view::npos ? "str" : inside.substr(0, colon);
     const std::string_view name = colon == std::string_view::npos ? inside : inside.substr(colon + 1);
     Kind kind;
-    if (conv == "uuid") kind = Kind::uuid;
-    else if (conv == "slug") kind = Kind::slug;
-    else if (conv == "str") kind = Kind::str;
-    else if (conv == "int") kind = Kind::integer;
-    else if (conv == "path") kind = Kind::path;
-    else throw invalid("conversor desconocido " + std::string(conv));
+    if (conv == "uuid")
+      kind = Kind::uuid;
+    else if (conv == "slug")
+      kind = Kind::slug;
+    else if (conv == "str")
+      kind = Kind::str;
+    else if (conv == "int")
+      kind = Kind::integer;
+    else if (conv == "path")
+      kind = Kind::path;
+    else
+      throw invalid("conversor desconocido " + std::string(conv));
     if (!is_identifier(name)) throw invalid("nombre de parámetro no válido");
     out.push_back({kind, std::string(name)});
     i = close + 1;
@@ -244,11 +257,27 @@ Response Router::dispatch(Request& request) const {
   if (!request.path.empty() && request.path.front() == '/') {
     if (auto m = resolve(std::string_view(request.path).substr(1))) {
       request.route = std::move(m->info);
+      request.attributes.set(std::string(kRouterAttribute), *this);
       return (*m->handler)(request);
     }
   }
   if (auto redirect = slash_redirect(request)) return std::move(*redirect);
   return Response::not_found();
+}
+
+const Router* dispatching_router(const Request& request) { return request.attributes.get<Router>(kRouterAttribute); }
+
+Handler require_methods(std::vector<std::string> methods, Handler view) {
+  std::string allow;
+  for (const auto& m : methods) allow += (allow.empty() ? "" : ", ") + m;
+  return [methods = std::move(methods), allow = std::move(allow), view = std::move(view)](Request& request) {
+    for (const auto& m : methods) {
+      if (request.method == m) return view(request);
+    }
+    Response response(405, {}, "text/html; charset=utf-8");
+    response.headers.set("Allow", allow);
+    return response;
+  };
 }
 
 }  // namespace vel::core::http

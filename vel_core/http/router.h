@@ -99,7 +99,8 @@ class Router {
   // redirect (the request would lose its body), so they end in a 404.
   std::optional<Response> slash_redirect(const Request& request) const;
 
-  // Runs the matching view with request.route set; otherwise the append-slash
+  // Runs the matching view with request.route set and the router attached to
+  // the request (see dispatching_router); otherwise the append-slash
   // redirect, otherwise 404. Views decide about methods themselves.
   Response dispatch(Request& request) const;
   Response operator()(Request& request) const { return dispatch(request); }
@@ -107,5 +108,13 @@ class Router {
  private:
   std::shared_ptr<const std::vector<Routes::Entry>> entries_;
 };
+
+// The router that is dispatching the request, so views can reverse URL
+// names of their own configuration; null outside Router::dispatch.
+const Router* dispatching_router(const Request& request);
+
+// The method guard of views: a request whose method is not one of `methods`
+// (upper case) is answered 405 with an Allow header, and the view does not run.
+Handler require_methods(std::vector<std::string> methods, Handler view);
 
 }  // namespace vel::core::http

@@ -1,7 +1,6 @@
-#include "vel_core/http/router.h"
-
 #include <gtest/gtest.h>
 
+#include "vel_core/http/router.h"
 #include "vel_core/http/test_client.h"
 
 namespace http = vel::core::http;
@@ -53,8 +52,8 @@ TEST(HttpRouter, MatchesTypedParametersAndRefusesTheRest) {
       {"", "vel_ui:inicio"},
       {"healthz/", "vel_ui:healthz"},
       {"clientes/" + id + "/", "vel_ui:cliente_detail pk=" + id},
-      {"clientes/0190A6D2-7B3C-7DEF-8ABC-0123456789AB/", ""},  // upper case
-      {"clientes/0190a6d27b3c-7def-8abc-0123456789ab/", ""},   // a hyphen missing
+      {"clientes/0190A6D2-7B3C-7DEF-8ABC-0123456789AB/", ""},   // upper case
+      {"clientes/0190a6d27b3c-7def-8abc-0123456789ab/", ""},    // a hyphen missing
       {"clientes/0190a6d2-7b3c-7def-8abc-0123456789ab0/", ""},  // too long
       {"clientes/" + id, ""},                                   // no final slash
       {"catalogo/marca/" + id + "/modelo/" + id + "/editar/", "vel_ui:modelo_editar pk=" + id + " mid=" + id},
@@ -110,7 +109,8 @@ TEST(HttpRouter, ReversesNamesWithEncodedParameters) {
       {"vel_ui:ayuda", {}, "/ayuda/"},
       {"vel_ui:ayuda", {{"slug", "faq"}}, "/ayuda/faq/"},
       {"vel_ui:cliente_detail", {{"pk", kId}}, std::string("/clientes/") + kId + "/"},
-      {"vel_ui:modelo_editar", {{"mid", kId}, {"pk", kId}},
+      {"vel_ui:modelo_editar",
+       {{"mid", kId}, {"pk", kId}},
        std::string("/catalogo/marca/") + kId + "/modelo/" + kId + "/editar/"},
       {"vel_ui:branding_asignar", {{"destino", "logo ñ?#%"}}, "/config/branding/logo%20%C3%B1%3F%23%25/asignar/"},
       {"media", {{"path", "fotos/a b.jpg"}}, "/media/fotos/a%20b.jpg"},
@@ -157,8 +157,8 @@ TEST(HttpRouter, AppendSlashRedirectsGetAndHeadOnlyKeepingTheQuery) {
       {"GET", "/clientes?q=P%C3%A9rez&pagina=2", 301, "/clientes/?q=P%C3%A9rez&pagina=2"},
       {"HEAD", "/healthz", 301, "/healthz/"},
       {"GET", std::string("/clientes/") + kId, 301, std::string("/clientes/") + kId + "/"},
-      {"POST", "/solo-post", 404, ""},     // a redirect would lose the body
-      {"GET", "/nada", 404, ""},           // with the slash it matches nothing either
+      {"POST", "/solo-post", 404, ""},  // a redirect would lose the body
+      {"GET", "/nada", 404, ""},        // with the slash it matches nothing either
       {"GET", "/clientes/", 200, ""},
   };
   for (const auto& c : cases) {
@@ -173,4 +173,33 @@ TEST(HttpRouter, DispatchSetsTheRouteAndDecodesThePath) {
   EXPECT_EQ(client.get("/config/branding/logo%20principal/asignar/").body,
             "vel_ui:branding_asignar destino=logo principal");
   EXPECT_EQ(client.get("/nada/").status, 404);
+}
+
+TEST(HttpRouter, ViewsReverseThroughTheDispatchingRouter) {
+  http::Routes ui("vel_ui");
+  ui.add(
+      "entrar/", [](http::Request&) { return http::Response::text("entrar"); }, "entrar");
+  ui.add("aqui/", [](http::Request& r) {
+    const http::Router* router = http::dispatching_router(r);
+    return http::Response::text(router ? router->reverse("vel_ui:entrar") : "-");
+  });
+  http::Routes root;
+  root.include("staff/", ui);
+  const http::Router router(root);
+  http::TestClient client(router);
+  EXPECT_EQ(client.get("/staff/aqui/").body, "/staff/entrar/");
+  EXPECT_EQ(http::dispatching_router(http::Request{}), nullptr);
+}
+
+TEST(HttpRouter, MethodGuardAnswers405WithAllow) {
+  const http::Handler view =
+      http::require_methods({"POST", "PUT"}, [](http::Request&) { return http::Response::text("hecho"); });
+  const std::pair<const char*, int> cases[] = {{"POST", 200}, {"PUT", 200}, {"GET", 405}, {"HEAD", 405}, {"post", 405}};
+  for (const auto& [method, status] : cases) {
+    http::Request r;
+    r.method = method;
+    const http::Response response = view(r);
+    EXPECT_EQ(response.status, status) << method;
+    EXPECT_EQ(response.headers.value("Allow"), status == 405 ? "POST, PUT" : "") << method;
+  }
 }

@@ -1,0 +1,46 @@
+#pragma once
+// Staff sign-in and sign-out, with a throttle on failed attempts.
+//
+// Throttle: a counter in the default cache under "login_intentos:" + client
+// address ("?" when unknown; forwarded-for headers are never read) + ":" +
+// the identifier (E.164 when it reads as a phone, else trimmed as typed).
+// The first failure creates it for VENTANA_THROTTLE_SEG seconds; later
+// failures add to it without moving its expiry. At MAX_INTENTOS the
+// credentials are no longer examined until it expires; a successful sign-in
+// deletes it. The customer portal counts under a prefix of its own.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "vel_core/http/handler.h"
+#include "vel_core/templates/engine.h"
+
+namespace vel::ui {
+
+inline constexpr std::int64_t MAX_INTENTOS = 5;
+inline constexpr std::int64_t VENTANA_THROTTLE_SEG = 900;
+inline constexpr std::string_view ERROR_CREDENCIALES = "Teléfono o contraseña incorrectos";
+inline constexpr std::string_view ERROR_THROTTLE = "Demasiados intentos, espera unos minutos";
+inline constexpr std::string_view PREFIJO_THROTTLE = "login_intentos:";
+
+// The throttle key of a sign-in attempt with `identificador` (trimmed).
+std::string clave_throttle(const core::http::Request& request, std::string_view identificador);
+
+// Whether `url` may be followed after sign-in: a path, or an absolute
+// address on the request's own host (as the client named it) with scheme
+// http or https — https only when the request itself is secure. Other hosts
+// and schemes, scheme-relative addresses to another host, control
+// characters and malformed addresses are refused.
+bool destino_seguro(std::string_view url, const core::http::Request& request);
+
+// The sign-in page (any method) and its submission (POST): fields telefono
+// (phone or staff alias), password and next; page "vel_ui/taller/entrar.html"
+// with the keys next and, after a submission, telefono and error.
+core::http::Response entrar(const core::templates::Engine& engine, core::http::Request& request);
+
+// Sign-out, POST only (405 otherwise): ends the session and goes to the
+// sign-in page.
+core::http::Response salir(core::http::Request& request);
+
+}  // namespace vel::ui
