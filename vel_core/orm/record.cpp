@@ -244,10 +244,11 @@ void Record::write(const SaveOptions& options, bool raw) {
     signals::pre_save.send({*this, alias, false, raw, partial ? &options.update_fields : nullptr});
 
   ValidationError errors;
+  const bool full = !raw && options.full_validation;
   if (partial) {
-    for (const FieldInfo* f : subset) f->ops->validate(f->member(*this), *f, !raw, errors);
+    for (const FieldInfo* f : subset) f->ops->validate(f->member(*this), *f, full, errors);
   } else {
-    for (const FieldInfo& f : m.fields) f.ops->validate(f.member(*this), f, !raw, errors);
+    for (const FieldInfo& f : m.fields) f.ops->validate(f.member(*this), f, full, errors);
   }
   if (!errors.empty()) throw errors;
 

@@ -36,6 +36,10 @@ struct SaveOptions {
   // The database alias; empty: the alias the record was read from, else the
   // router's choice for writes.
   std::string using_{};
+  // False: the blank and choice rules are not checked (lengths, decimal digits
+  // and ranges still are), for writers that store a record whose required
+  // data the user completes later. save() only; save_raw() never checks them.
+  bool full_validation = true;
 };
 
 // get() found no row.

@@ -94,6 +94,15 @@ TEST_P(OrmSave, InvalidValuesNeverReachTheDatabase) {
   EXPECT_EQ(Libro::todos().count(), 0);
 }
 
+TEST_P(OrmSave, SaveWithoutFullValidationStoresABlankRequiredFieldButStillChecksLengths) {
+  Autor a = autor("");
+  EXPECT_THROW(a.save(), ValidationError);
+  a.save({.full_validation = false});
+  EXPECT_EQ(Autor::objects().get().nombre.get(), "");
+  a.nombre = std::string(21, 'x');
+  EXPECT_THROW(a.save({.full_validation = false}), ValidationError);
+}
+
 TEST_P(OrmSave, RawSaveWritesValuesExactlyAsGiven) {
   std::vector<std::pair<bool, bool>> seen;  // created, raw
   orm::signals::post_save.connect([&](const orm::SignalArgs& s) { seen.emplace_back(s.created, s.raw); }, "raw-test",

@@ -8,6 +8,7 @@
 #include "vel_core/db/db.h"
 #include "vel_core/migrations/commands.h"
 #include "vel_domain/migrations/chain.h"
+#include "vel_domain/provision_commands.h"
 #include "vel_domain/records.h"
 #include "vel_domain/seed_commands.h"
 #include "vel_domain/senales_telegram.h"
@@ -91,6 +92,7 @@ void registrar_comandos(core::CommandRegistry& registry) {
   core::register_core_commands(registry);
   core::migrations::register_migration_commands(registry);
   domain::register_seed_commands(registry);
+  domain::register_provision_commands(registry);
 }
 
 const core::Settings& inicializar(std::string_view fallback_modulo) {
