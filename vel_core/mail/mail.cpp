@@ -1,8 +1,9 @@
 #include "vel_core/mail/mail.h"
 
 #include <iostream>
-#include <map>
 #include <mutex>
+
+#include "vel_core/named_factories.h"
 
 namespace vel::core::mail {
 
@@ -18,18 +19,10 @@ Outbox& the_outbox() {
   return *o;
 }
 
-struct Registry {
-  std::mutex mutex;
-  std::map<std::string, BackendFactory, std::less<>> factories;
-};
-
-Registry& registry() {
-  static Registry* r = [] {
-    auto* created = new Registry;
-    created->factories.emplace("console", [](const Settings&) { return std::make_unique<ConsoleBackend>(); });
-    created->factories.emplace("locmem", [](const Settings&) { return std::make_unique<MemoryBackend>(); });
-    return created;
-  }();
+NamedFactories<std::unique_ptr<Backend>>& registry() {
+  static auto* r = new NamedFactories<std::unique_ptr<Backend>>(
+      "Backend de correo", {{"console", [](const Settings&) { return std::make_unique<ConsoleBackend>(); }},
+                            {"locmem", [](const Settings&) { return std::make_unique<MemoryBackend>(); }}});
   return *r;
 }
 
@@ -104,23 +97,10 @@ std::size_t ConsoleBackend::send_messages(std::vector<EmailMessage>& messages) {
   return sent;
 }
 
-void register_backend(std::string name, BackendFactory factory) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.factories.insert_or_assign(std::move(name), std::move(factory));
-}
+void register_backend(std::string name, BackendFactory factory) { registry().add(std::move(name), std::move(factory)); }
 
 std::unique_ptr<Backend> get_connection(const Settings& settings) {
-  const std::string name = settings.str("EMAIL_BACKEND", "console");
-  BackendFactory factory;
-  {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    const auto it = r.factories.find(name);
-    if (it == r.factories.end()) throw ImproperlyConfigured("Backend de correo desconocido: '" + name + "'");
-    factory = it->second;
-  }
-  return factory(settings);
+  return registry().create(settings.str("EMAIL_BACKEND", "console"), settings);
 }
 
 std::unique_ptr<Backend> get_connection() { return get_connection(settings()); }

@@ -1,9 +1,9 @@
 #include "vel_core/storage/storage.h"
 
-#include <map>
 #include <mutex>
 
 #include "vel_core/auth/password.h"
+#include "vel_core/named_factories.h"
 #include "vel_core/storage/filesystem.h"
 #include "vel_core/text.h"
 
@@ -13,19 +13,12 @@ namespace {
 
 constexpr int kMaxNameAttempts = 100;
 
-struct Registry {
-  std::mutex mutex;
-  std::map<std::string, StorageFactory, std::less<>> factories;
-};
-
-Registry& registry() {
-  static Registry* r = [] {
-    auto* created = new Registry;
-    created->factories.emplace("filesystem", [](const Settings& s) -> std::shared_ptr<Storage> {
-      return std::make_shared<FileSystemStorage>(s.str("MEDIA_ROOT"), s.str("MEDIA_URL", "/media/"));
-    });
-    return created;
-  }();
+NamedFactories<std::shared_ptr<Storage>>& registry() {
+  static auto* r = new NamedFactories<std::shared_ptr<Storage>>(
+      "Almacenamiento de ficheros", {{"filesystem", [](const Settings& s) -> std::shared_ptr<Storage> {
+                                        return std::make_shared<FileSystemStorage>(s.str("MEDIA_ROOT"),
+                                                                                   s.str("MEDIA_URL", "/media/"));
+                                      }}});
   return *r;
 }
 
@@ -122,23 +115,10 @@ std::string Storage::save(std::string_view name, std::string_view bytes, std::st
   throw StorageError("No se encontró un nombre libre para '" + clean + "'.");
 }
 
-void register_storage(std::string name, StorageFactory factory) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.factories.insert_or_assign(std::move(name), std::move(factory));
-}
+void register_storage(std::string name, StorageFactory factory) { registry().add(std::move(name), std::move(factory)); }
 
 std::shared_ptr<Storage> storage_from_settings(const Settings& settings) {
-  const std::string name = settings.str("DEFAULT_FILE_STORAGE", "filesystem");
-  StorageFactory factory;
-  {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    const auto it = r.factories.find(name);
-    if (it == r.factories.end()) throw ImproperlyConfigured("Almacenamiento de ficheros desconocido: '" + name + "'");
-    factory = it->second;
-  }
-  return factory(settings);
+  return registry().create(settings.str("DEFAULT_FILE_STORAGE", "filesystem"), settings);
 }
 
 std::shared_ptr<Storage> default_storage() {
