@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "vel_api/captura.h"
 #include "vel_api/migrations/chain.h"
 #include "vel_api/records.h"
 #include "vel_core/auth/user.h"
@@ -82,6 +83,8 @@ void registrar_aplicaciones() {
     api::register_records();
     // The owner's notices listen to the domain's saves.
     domain::conectar_senales();
+    // Change capture: the cloud's annotator, and on the desktop the outbox.
+    api::conectar_senales();
     // The cloud's file storage and mail backends, selectable by name.
     storage::registrar();
     correo::registrar();
