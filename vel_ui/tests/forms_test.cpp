@@ -333,6 +333,36 @@ TEST_P(FormsDb, VehiculoFormNumbersDatesAndChoices) {
   EXPECT_EQ(campo["km_proxima_revision"]["label"], "Km para la próxima revisión");
 }
 
+TEST_P(FormsDb, OddInputIsAFieldErrorNeverAnException) {
+  Vehiculo v = vehiculo(ana_, "1111AAA");
+  const std::pair<std::string, std::string> casos[] = {
+      {"matricula", std::string("12\0"
+                                "34ABC",
+                                8)},
+      {"matricula", "1234ABC1234ABC1234ABC"},  // longer than the column
+      {"vin_bastidor", "\xFF\xFE\xFD"},
+      {"vin_bastidor", "WVWZZZ1KZ8W000001WVW"},
+      {"anio_matriculacion", "99999999999999999999999"},
+      {"km_actual", "12.5"},
+      {"km_actual", "1e9"},
+      {"fecha_km_actual", "2026-13-01"},
+      {"combustible", "'; DROP TABLE vel_domain_vehiculo; --"},
+  };
+  for (const auto& [campo, valor] : casos) {
+    VehiculoForm f(v);
+    http::MultiDict d = datos({{"matricula", "1111AAA"}});
+    d.set(campo, valor);
+    bool valido = true;
+    EXPECT_NO_THROW({
+      f.bind(std::move(d));
+      valido = f.is_valid();
+    }) << campo;
+    EXPECT_FALSE(valido) << campo << " = " << valor;
+    EXPECT_TRUE(f.errors().has(campo)) << campo << ": " << f.errors().what();
+  }
+  EXPECT_EQ(Vehiculo::todos().count(), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, FormsDb, ::testing::Values(TestEngine::sqlite_file, TestEngine::postgresql),
                          db::dbtest::param_name);
 
