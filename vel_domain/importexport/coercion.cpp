@@ -29,12 +29,13 @@ ValorCelda a_entero(const std::string& valor) {
   auto limpio = quitar_todos(valor, kBlancos);
   limpio = quitar_todos(limpio, {"."});
   if (auto coma = limpio.find(','); coma != std::string::npos) limpio.resize(coma);
+  // An optional sign, then decimal digits only.
   std::string_view digitos = limpio;
-  if (!digitos.empty() && digitos.front() == '+') digitos.remove_prefix(1);
+  const bool negativo = !digitos.empty() && digitos.front() == '-';
+  if (!digitos.empty() && (digitos.front() == '+' || negativo)) digitos.remove_prefix(1);
   bool valido = !digitos.empty();
-  std::size_t inicio = (!digitos.empty() && digitos.front() == '-') ? 1 : 0;
-  if (inicio == digitos.size()) valido = false;
-  for (std::size_t i = inicio; valido && i < digitos.size(); ++i) valido = digitos[i] >= '0' && digitos[i] <= '9';
+  for (char c : digitos) valido = valido && c >= '0' && c <= '9';
+  if (valido && negativo) digitos = std::string_view(limpio);
   std::int64_t n = 0;
   if (valido) {
     auto [ptr, ec] = std::from_chars(digitos.data(), digitos.data() + digitos.size(), n);

@@ -121,6 +121,7 @@ TEST(Coercion, RefusesInvalidTextWithTheSpanishReason) {
   const std::vector<Case> cases{
       {"12a", "entero", "«12a» no es un número entero válido."},
       {" - ", "entero", "«-» no es un número entero válido."},
+      {"+-3", "entero", "«+-3» no es un número entero válido."},
       {",5", "entero", "«,5» no es un número entero válido."},
       {"99999999999999999999", "entero", "«99999999999999999999» no es un número entero válido."},
       {"abc", "decimal", "«abc» no es un número decimal válido."},
