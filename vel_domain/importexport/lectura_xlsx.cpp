@@ -503,23 +503,25 @@ std::vector<std::vector<std::string>> celdas_xlsx(std::string_view contenido,
   if (libro.hojas.empty()) throw ErrorLectura("el libro no tiene hojas");
   const auto& celdas = libro.hojas[elegir_hoja(libro, hoja)];
 
-  // The extent of the cells that hold something; formatted empty cells
-  // beyond it add nothing.
+  // Rows hold their cells up to the last one with a value; rows without any
+  // value are blank and left empty, so a lone far-away cell costs one row,
+  // not a whole sheet.
   ss::row_t alto = 0;
-  ss::col_t ancho = 0;
   for (const auto& [fila, columnas] : celdas) {
     for (const auto& [columna, celda] : columnas) {
-      if (celda.tipo == Celda::Tipo::vacia || fila < 0 || columna < 0) continue;
-      alto = std::max(alto, fila + 1);
-      ancho = std::max(ancho, columna + 1);
+      if (celda.tipo != Celda::Tipo::vacia && fila >= 0 && columna >= 0) alto = std::max(alto, fila + 1);
     }
   }
-  std::vector<std::vector<std::string>> filas;
-  filas.assign(static_cast<std::size_t>(alto), std::vector<std::string>(static_cast<std::size_t>(ancho)));
+  std::vector<std::vector<std::string>> filas(static_cast<std::size_t>(alto));
   for (const auto& [fila, columnas] : celdas) {
+    if (fila < 0 || fila >= alto) continue;
+    auto& destino = filas[static_cast<std::size_t>(fila)];
     for (const auto& [columna, celda] : columnas) {
-      if (celda.tipo == Celda::Tipo::vacia || fila < 0 || columna < 0) continue;
-      filas[static_cast<std::size_t>(fila)][static_cast<std::size_t>(columna)] = celda_a_texto(libro, celda);
+      if (columna < 0) continue;
+      auto texto = celda_a_texto(libro, celda);
+      if (texto.empty()) continue;
+      if (destino.size() <= static_cast<std::size_t>(columna)) destino.resize(static_cast<std::size_t>(columna) + 1);
+      destino[static_cast<std::size_t>(columna)] = std::move(texto);
     }
   }
   return filas;

@@ -362,6 +362,26 @@ TEST(LecturaXlsx, ChoosesTheSheetByNameOrIndex) {
   EXPECT_THROW(leer_celdas(bytes, "xlsx", falta), ErrorLectura);
 }
 
+TEST(LecturaXlsx, AFarAwayCellIsReadWithoutFillingTheSheet) {
+  TempFile f;
+  lxw_workbook* wb = workbook_new(f.path().c_str());
+  lxw_worksheet* ws = workbook_add_worksheet(wb, nullptr);
+  worksheet_write_string(ws, 0, 0, "A", nullptr);
+  worksheet_write_string(ws, 0, 1, "B", nullptr);
+  worksheet_write_number(ws, 1, 0, 1, nullptr);
+  worksheet_write_string(ws, 1048575, 16383, "lejos", nullptr);
+  ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+  const auto celdas = leer_celdas(f.bytes(), "xlsx");
+  ASSERT_EQ(celdas.size(), 3u);
+  EXPECT_EQ(celdas[1], (std::vector<std::string>{"1"}));
+  EXPECT_EQ(celdas[2].size(), 16384u);
+  EXPECT_EQ(celdas[2].back(), "lejos");
+  const auto filas = leer_filas(f.bytes(), "xlsx");
+  ASSERT_EQ(filas.size(), 2u);
+  EXPECT_EQ(filas[0]["B"], "");
+  EXPECT_EQ(filas[1].numero(), 3);
+}
+
 TEST(LecturaXlsx, RefusesBytesThatAreNoWorkbook) {
   EXPECT_THROW(leer_filas("nombre;nif\nAna;1\n", "xlsx"), ErrorLectura);
   EXPECT_THROW(leer_filas(std::string("PK\x03\x04 roto", 9), "xlsx"), ErrorLectura);
