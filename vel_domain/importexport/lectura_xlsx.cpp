@@ -1,0 +1,530 @@
+// XLSX reading on liborcus's import interfaces: the workbook is parsed from
+// memory into plain cells (value, text, boolean, formula result) with their
+// cell format, and the cells are then turned into text. Only what the import
+// needs is kept: no styles beyond number formats, no formulas beyond their
+// cached results.
+#include "vel_domain/importexport/lectura_xlsx.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <orcus/orcus_xlsx.hpp>
+#include <orcus/spreadsheet/import_interface.hpp>
+#include <orcus/spreadsheet/import_interface_view.hpp>
+
+#include "vel_core/datetime.h"
+#include "vel_domain/importexport/lectura.h"
+
+namespace vel::domain::importexport::detalle {
+
+namespace {
+
+namespace ss = orcus::spreadsheet;
+namespace iface = orcus::spreadsheet::iface;
+
+struct Celda {
+  enum class Tipo { vacia, numero, texto, booleano, fecha_hora } tipo = Tipo::vacia;
+  double numero = 0;
+  std::string texto;
+  bool booleano = false;
+  int anio = 0, mes = 0, dia = 0, hora = 0, minuto = 0;
+  double segundo = 0;
+  std::size_t xf = 0;
+};
+
+using Hoja = std::map<ss::row_t, std::map<ss::col_t, Celda>>;
+
+struct Libro {
+  std::vector<std::string> nombres;
+  std::deque<Hoja> hojas;  // stable addresses while sheets are appended
+  std::size_t activa = 0;
+  std::vector<std::string> cadenas;
+  // Number format of each cell format (xf), and the code of each custom
+  // number format by its identifier.
+  std::vector<std::size_t> formato_de_xf;
+  std::map<std::size_t, std::string> codigo_de_formato;
+  int origen_anio = 1899, origen_mes = 12, origen_dia = 30;
+};
+
+class Cadenas final : public iface::import_shared_strings {
+ public:
+  explicit Cadenas(Libro& libro) : libro_(libro) {}
+  std::size_t append(std::string_view s) override {
+    libro_.cadenas.emplace_back(s);
+    return libro_.cadenas.size() - 1;
+  }
+  std::size_t add(std::string_view s) override { return append(s); }
+  void set_segment_font(std::size_t) override {}
+  void set_segment_bold(bool) override {}
+  void set_segment_italic(bool) override {}
+  void set_segment_font_name(std::string_view) override {}
+  void set_segment_font_size(double) override {}
+  void set_segment_font_color(ss::color_elem_t, ss::color_elem_t, ss::color_elem_t, ss::color_elem_t) override {}
+  void append_segment(std::string_view s) override { segmentos_ += s; }
+  std::size_t commit_segments() override {
+    auto i = append(segmentos_);
+    segmentos_.clear();
+    return i;
+  }
+
+ private:
+  Libro& libro_;
+  std::string segmentos_;
+};
+
+// Keeps the number format of each cell format; the rest is not needed.
+class Estilos final : public iface::import_styles {
+ public:
+  explicit Estilos(Libro& libro) : libro_(libro) {}
+  void set_number_format_count(std::size_t) override {}
+  void set_number_format_identifier(std::size_t id) override { id_ = id; }
+  void set_number_format_code(std::string_view s) override { codigo_ = s; }
+  std::size_t commit_number_format() override {
+    libro_.codigo_de_formato[id_] = codigo_;
+    codigo_.clear();
+    return id_;
+  }
+  void set_xf_number_format(std::size_t index) override { xf_formato_ = index; }
+  std::size_t commit_cell_xf() override {
+    libro_.formato_de_xf.push_back(xf_formato_);
+    xf_formato_ = 0;
+    return libro_.formato_de_xf.size() - 1;
+  }
+
+  void set_font_count(std::size_t) override {}
+  void set_font_bold(bool) override {}
+  void set_font_italic(bool) override {}
+  void set_font_name(std::string_view) override {}
+  void set_font_size(double) override {}
+  void set_font_underline(ss::underline_t) override {}
+  void set_font_underline_width(ss::underline_width_t) override {}
+  void set_font_underline_mode(ss::underline_mode_t) override {}
+  void set_font_underline_type(ss::underline_type_t) override {}
+  void set_font_underline_color(ss::color_elem_t, ss::color_elem_t, ss::color_elem_t, ss::color_elem_t) override {}
+  void set_font_color(ss::color_elem_t, ss::color_elem_t, ss::color_elem_t, ss::color_elem_t) override {}
+  void set_strikethrough_style(ss::strikethrough_style_t) override {}
+  void set_strikethrough_type(ss::strikethrough_type_t) override {}
+  void set_strikethrough_width(ss::strikethrough_width_t) override {}
+  void set_strikethrough_text(ss::strikethrough_text_t) override {}
+  std::size_t commit_font() override { return 0; }
+  void set_fill_count(std::size_t) override {}
+  void set_fill_pattern_type(ss::fill_pattern_t) override {}
+  void set_fill_fg_color(ss::color_elem_t, ss::color_elem_t, ss::color_elem_t, ss::color_elem_t) override {}
+  void set_fill_bg_color(ss::color_elem_t, ss::color_elem_t, ss::color_elem_t, ss::color_elem_t) override {}
+  std::size_t commit_fill() override { return 0; }
+  void set_border_count(std::size_t) override {}
+  void set_border_style(ss::border_direction_t, ss::border_style_t) override {}
+  void set_border_color(ss::border_direction_t, ss::color_elem_t, ss::color_elem_t, ss::color_elem_t,
+                        ss::color_elem_t) override {}
+  void set_border_width(ss::border_direction_t, double, orcus::length_unit_t) override {}
+  std::size_t commit_border() override { return 0; }
+  void set_cell_hidden(bool) override {}
+  void set_cell_locked(bool) override {}
+  void set_cell_print_content(bool) override {}
+  void set_cell_formula_hidden(bool) override {}
+  std::size_t commit_cell_protection() override { return 0; }
+  void set_cell_xf_count(std::size_t) override {}
+  void set_cell_style_xf_count(std::size_t) override {}
+  void set_dxf_count(std::size_t) override {}
+  void set_xf_font(std::size_t) override {}
+  void set_xf_fill(std::size_t) override {}
+  void set_xf_border(std::size_t) override {}
+  void set_xf_protection(std::size_t) override {}
+  void set_xf_style_xf(std::size_t) override {}
+  void set_xf_apply_alignment(bool) override {}
+  void set_xf_horizontal_alignment(ss::hor_alignment_t) override {}
+  void set_xf_vertical_alignment(ss::ver_alignment_t) override {}
+  std::size_t commit_cell_style_xf() override {
+    xf_formato_ = 0;
+    return 0;
+  }
+  std::size_t commit_dxf() override {
+    xf_formato_ = 0;
+    return 0;
+  }
+  void set_cell_style_count(std::size_t) override {}
+  void set_cell_style_name(std::string_view) override {}
+  void set_cell_style_xf(std::size_t) override {}
+  void set_cell_style_builtin(std::size_t) override {}
+  void set_cell_style_parent_name(std::string_view) override {}
+  std::size_t commit_cell_style() override { return 0; }
+
+ private:
+  Libro& libro_;
+  std::size_t id_ = 0;
+  std::string codigo_;
+  std::size_t xf_formato_ = 0;
+};
+
+class Ajustes final : public iface::import_global_settings {
+ public:
+  explicit Ajustes(Libro& libro) : libro_(libro) {}
+  void set_origin_date(int year, int month, int day) override {
+    libro_.origen_anio = year;
+    libro_.origen_mes = month;
+    libro_.origen_dia = day;
+  }
+  void set_default_formula_grammar(ss::formula_grammar_t) override {}
+  ss::formula_grammar_t get_default_formula_grammar() const override { return ss::formula_grammar_t::xlsx; }
+  void set_character_set(orcus::character_set_t) override {}
+
+ private:
+  Libro& libro_;
+};
+
+class Vista final : public iface::import_sheet_view {
+ public:
+  Vista(Libro& libro, std::size_t indice) : libro_(libro), indice_(indice) {}
+  void set_sheet_active() override { libro_.activa = indice_; }
+  void set_split_pane(double, double, const ss::address_t&, ss::sheet_pane_t) override {}
+  void set_frozen_pane(ss::col_t, ss::row_t, const ss::address_t&, ss::sheet_pane_t) override {}
+  void set_selected_range(ss::sheet_pane_t, ss::range_t) override {}
+
+ private:
+  Libro& libro_;
+  std::size_t indice_;
+};
+
+// A1 references ("B3", "$B$3", "A1:C9"), as the workbook's parts use them.
+class Referencias final : public iface::import_reference_resolver {
+ public:
+  ss::src_address_t resolve_address(std::string_view a) override {
+    ss::src_address_t out{0, 0, 0};
+    std::size_t i = 0;
+    if (i < a.size() && a[i] == '$') ++i;
+    long long col = 0;
+    const auto inicio_col = i;
+    for (; i < a.size() && std::isalpha(static_cast<unsigned char>(a[i])); ++i) {
+      col = col * 26 + (std::toupper(static_cast<unsigned char>(a[i])) - 'A' + 1);
+      if (col > 16384) throw ErrorLectura("referencia de celda no válida");
+    }
+    if (i < a.size() && a[i] == '$') ++i;
+    long long fila = 0;
+    const auto inicio_fila = i;
+    for (; i < a.size() && std::isdigit(static_cast<unsigned char>(a[i])); ++i) {
+      fila = fila * 10 + (a[i] - '0');
+      if (fila > 1048576) throw ErrorLectura("referencia de celda no válida");
+    }
+    if (i != a.size() || i == inicio_fila || inicio_fila == inicio_col || fila == 0 || col == 0) {
+      throw ErrorLectura("referencia de celda no válida");
+    }
+    out.row = static_cast<ss::row_t>(fila - 1);
+    out.column = static_cast<ss::col_t>(col - 1);
+    return out;
+  }
+  ss::src_range_t resolve_range(std::string_view r) override {
+    const auto dos_puntos = r.find(':');
+    if (dos_puntos == std::string_view::npos) {
+      const auto a = resolve_address(r);
+      return {a, a};
+    }
+    return {resolve_address(r.substr(0, dos_puntos)), resolve_address(r.substr(dos_puntos + 1))};
+  }
+};
+
+// Keeps the cached result of each formula cell as the cell's value.
+class Formula final : public iface::import_formula {
+ public:
+  explicit Formula(Hoja& hoja) : hoja_(hoja) {}
+  void set_position(ss::row_t row, ss::col_t col) override {
+    fila_ = row;
+    columna_ = col;
+    resultado_ = Celda{};
+  }
+  void set_formula(ss::formula_grammar_t, std::string_view) override {}
+  void set_shared_formula_index(std::size_t) override {}
+  void set_result_string(std::string_view value) override {
+    resultado_.tipo = Celda::Tipo::texto;
+    resultado_.texto = value;
+  }
+  void set_result_value(double value) override {
+    resultado_.tipo = Celda::Tipo::numero;
+    resultado_.numero = value;
+  }
+  void set_result_bool(bool value) override {
+    resultado_.tipo = Celda::Tipo::booleano;
+    resultado_.booleano = value;
+  }
+  void set_result_empty() override { resultado_.tipo = Celda::Tipo::vacia; }
+  void commit() override {
+    auto& celda = hoja_[fila_][columna_];
+    const auto xf = celda.xf;
+    celda = resultado_;
+    celda.xf = xf;
+  }
+
+ private:
+  Hoja& hoja_;
+  ss::row_t fila_ = 0;
+  ss::col_t columna_ = 0;
+  Celda resultado_;
+};
+
+class HojaImport final : public iface::import_sheet {
+ public:
+  HojaImport(Libro& libro, std::size_t indice)
+      : libro_(libro), indice_(indice), vista_(libro, indice), formula_(libro.hojas[indice]) {}
+
+  iface::import_sheet_view* get_sheet_view() override { return &vista_; }
+  iface::import_formula* get_formula() override { return &formula_; }
+
+  void set_auto(ss::row_t row, ss::col_t col, std::string_view s) override {
+    auto& c = hoja()[row][col];
+    c.tipo = Celda::Tipo::texto;
+    c.texto = s;
+  }
+  void set_string(ss::row_t row, ss::col_t col, ss::string_id_t sindex) override {
+    auto& c = hoja()[row][col];
+    c.tipo = Celda::Tipo::texto;
+    c.texto = sindex < libro_.cadenas.size() ? libro_.cadenas[sindex] : std::string();
+  }
+  void set_value(ss::row_t row, ss::col_t col, double value) override {
+    auto& c = hoja()[row][col];
+    c.tipo = Celda::Tipo::numero;
+    c.numero = value;
+  }
+  void set_bool(ss::row_t row, ss::col_t col, bool value) override {
+    auto& c = hoja()[row][col];
+    c.tipo = Celda::Tipo::booleano;
+    c.booleano = value;
+  }
+  void set_date_time(ss::row_t row, ss::col_t col, int year, int month, int day, int hour, int minute,
+                     double second) override {
+    auto& c = hoja()[row][col];
+    c.tipo = Celda::Tipo::fecha_hora;
+    c.anio = year;
+    c.mes = month;
+    c.dia = day;
+    c.hora = hour;
+    c.minuto = minute;
+    c.segundo = second;
+  }
+  void set_format(ss::row_t row, ss::col_t col, std::size_t xf_index) override { hoja()[row][col].xf = xf_index; }
+  void set_format(ss::row_t, ss::col_t, ss::row_t, ss::col_t, std::size_t) override {}
+  void fill_down_cells(ss::row_t src_row, ss::col_t src_col, ss::row_t range_size) override {
+    auto origen = hoja()[src_row][src_col];
+    for (ss::row_t r = 1; r <= range_size; ++r) hoja()[src_row + r][src_col] = origen;
+  }
+  ss::range_size_t get_sheet_size() const override { return {1048576, 16384}; }
+
+ private:
+  Hoja& hoja() { return libro_.hojas[indice_]; }
+
+  Libro& libro_;
+  std::size_t indice_;
+  Vista vista_;
+  Formula formula_;
+};
+
+class Fabrica final : public iface::import_factory {
+ public:
+  explicit Fabrica(Libro& libro) : libro_(libro), cadenas_(libro), estilos_(libro), ajustes_(libro) {}
+
+  iface::import_global_settings* get_global_settings() override { return &ajustes_; }
+  iface::import_shared_strings* get_shared_strings() override { return &cadenas_; }
+  iface::import_styles* get_styles() override { return &estilos_; }
+  iface::import_reference_resolver* get_reference_resolver(ss::formula_ref_context_t) override { return &referencias_; }
+  iface::import_sheet* append_sheet(ss::sheet_t, std::string_view name) override {
+    libro_.nombres.emplace_back(name);
+    libro_.hojas.emplace_back();
+    hojas_.push_back(std::make_unique<HojaImport>(libro_, libro_.hojas.size() - 1));
+    return hojas_.back().get();
+  }
+  iface::import_sheet* get_sheet(std::string_view name) override {
+    for (std::size_t i = 0; i < libro_.nombres.size(); ++i) {
+      if (libro_.nombres[i] == name) return hojas_[i].get();
+    }
+    return nullptr;
+  }
+  iface::import_sheet* get_sheet(ss::sheet_t sheet_index) override {
+    if (sheet_index < 0 || static_cast<std::size_t>(sheet_index) >= hojas_.size()) return nullptr;
+    return hojas_[static_cast<std::size_t>(sheet_index)].get();
+  }
+  void finalize() override {}
+
+ private:
+  Libro& libro_;
+  Cadenas cadenas_;
+  Estilos estilos_;
+  Ajustes ajustes_;
+  Referencias referencias_;
+  std::vector<std::unique_ptr<HojaImport>> hojas_;
+};
+
+enum class ClaseFormato { numero, fecha, hora };
+
+// Built-in number formats: 14-17 and 22 hold a date, 18-21 and 45-47 a time;
+// custom codes are judged by their letters outside quotes, escapes and
+// brackets ("[h]" counts as a time).
+ClaseFormato clase_de_formato(const Libro& libro, std::size_t xf) {
+  if (xf >= libro.formato_de_xf.size()) return ClaseFormato::numero;
+  const auto id = libro.formato_de_xf[xf];
+  if ((id >= 14 && id <= 17) || id == 22 || (id >= 27 && id <= 36) || (id >= 50 && id <= 58)) {
+    return ClaseFormato::fecha;
+  }
+  if ((id >= 18 && id <= 21) || (id >= 45 && id <= 47)) return ClaseFormato::hora;
+  auto it = libro.codigo_de_formato.find(id);
+  if (it == libro.codigo_de_formato.end()) return ClaseFormato::numero;
+  bool fecha = false, hora = false, comillas = false, corchete = false;
+  const auto& codigo = it->second;
+  for (std::size_t i = 0; i < codigo.size(); ++i) {
+    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(codigo[i])));
+    if (comillas) {
+      comillas = c != '"';
+    } else if (corchete) {
+      if (c == 'h' || c == 's') hora = true;
+      corchete = c != ']';
+    } else if (c == '"') {
+      comillas = true;
+    } else if (c == '[') {
+      corchete = true;
+    } else if (c == '\\' || c == '_' || c == '*') {
+      ++i;
+    } else if (c == ';') {
+      break;  // the first section decides
+    } else if (c == 'y' || c == 'd') {
+      fecha = true;
+    } else if (c == 'h' || c == 's') {
+      hora = true;
+    }
+  }
+  if (fecha) return ClaseFormato::fecha;
+  if (hora) return ClaseFormato::hora;
+  return ClaseFormato::numero;
+}
+
+std::string numero_a_texto(double v) {
+  if (!std::isfinite(v)) return {};
+  if (v == std::floor(v) && std::fabs(v) < 1e15) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0f", v);
+    return buf;
+  }
+  char buf[64];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return ec == std::errc{} ? std::string(buf, ptr) : std::string();
+}
+
+std::string dos(int n) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02d", n);
+  return buf;
+}
+
+std::string hora_a_texto(int h, int m, int s) { return dos(h) + ":" + dos(m) + ":" + dos(s); }
+
+// An Excel serial number as "YYYY-MM-DD HH:MM:SS" (or "HH:MM:SS" for a time
+// of day): whole days from the workbook's origin, the fraction as the time
+// to the second. In the 1900 system serials before 60 are one day later,
+// because Excel counts a 29 February 1900 that never existed.
+std::string serial_a_texto(const Libro& libro, double serial, bool solo_hora) {
+  auto segundos_totales = static_cast<long long>(std::llround(serial * 86400.0));
+  long long dias = segundos_totales / 86400;
+  long long resto = segundos_totales % 86400;
+  if (resto < 0) {
+    resto += 86400;
+    --dias;
+  }
+  const auto h = static_cast<int>(resto / 3600), m = static_cast<int>(resto / 60 % 60),
+             s = static_cast<int>(resto % 60);
+  if (solo_hora && dias == 0) return hora_a_texto(h, m, s);
+  auto origen = core::Date::from_ymd(libro.origen_anio, libro.origen_mes, libro.origen_dia);
+  if (!origen) return numero_a_texto(serial);
+  if (libro.origen_anio == 1899 && serial > 0 && serial < 60) ++dias;
+  try {
+    return origen->add_days(static_cast<int>(dias)).iso() + " " + hora_a_texto(h, m, s);
+  } catch (const std::out_of_range&) {
+    return numero_a_texto(serial);
+  }
+}
+
+std::string celda_a_texto(const Libro& libro, const Celda& c) {
+  switch (c.tipo) {
+    case Celda::Tipo::vacia:
+      return {};
+    case Celda::Tipo::texto:
+      return c.texto;
+    case Celda::Tipo::booleano:
+      return c.booleano ? "True" : "False";
+    case Celda::Tipo::fecha_hora: {
+      const auto fecha = core::Date::from_ymd(c.anio, c.mes, c.dia);
+      const auto hora = hora_a_texto(c.hora, c.minuto, static_cast<int>(c.segundo));
+      return fecha ? fecha->iso() + " " + hora : hora;
+    }
+    case Celda::Tipo::numero:
+      switch (clase_de_formato(libro, c.xf)) {
+        case ClaseFormato::fecha:
+          return serial_a_texto(libro, c.numero, false);
+        case ClaseFormato::hora:
+          return serial_a_texto(libro, c.numero, true);
+        case ClaseFormato::numero:
+          return numero_a_texto(c.numero);
+      }
+  }
+  return {};
+}
+
+std::size_t elegir_hoja(const Libro& libro, const std::optional<std::variant<std::string, int>>& hoja) {
+  if (!hoja) {
+    if (libro.activa < libro.hojas.size()) return libro.activa;
+    return 0;
+  }
+  if (const auto* nombre = std::get_if<std::string>(&*hoja)) {
+    for (std::size_t i = 0; i < libro.nombres.size(); ++i) {
+      if (libro.nombres[i] == *nombre) return i;
+    }
+    throw ErrorLectura("el libro no tiene la hoja «" + *nombre + "»");
+  }
+  const int indice = std::get<int>(*hoja);
+  if (indice < 0 || static_cast<std::size_t>(indice) >= libro.hojas.size()) {
+    throw ErrorLectura("el libro no tiene la hoja " + std::to_string(indice));
+  }
+  return static_cast<std::size_t>(indice);
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> celdas_xlsx(std::string_view contenido,
+                                                  const std::optional<std::variant<std::string, int>>& hoja) {
+  Libro libro;
+  try {
+    Fabrica fabrica(libro);
+    orcus::orcus_xlsx lector(&fabrica);
+    lector.read_stream(contenido);
+  } catch (const ErrorLectura&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ErrorLectura(std::string("no es un libro XLSX legible: ") + e.what());
+  }
+  if (libro.hojas.empty()) throw ErrorLectura("el libro no tiene hojas");
+  const auto& celdas = libro.hojas[elegir_hoja(libro, hoja)];
+
+  // Rows hold their cells up to the last one with a value; rows without any
+  // value are blank and left empty, so a lone far-away cell costs one row,
+  // not a whole sheet.
+  ss::row_t alto = 0;
+  for (const auto& [fila, columnas] : celdas) {
+    for (const auto& [columna, celda] : columnas) {
+      if (celda.tipo != Celda::Tipo::vacia && fila >= 0 && columna >= 0) alto = std::max(alto, fila + 1);
+    }
+  }
+  std::vector<std::vector<std::string>> filas(static_cast<std::size_t>(alto));
+  for (const auto& [fila, columnas] : celdas) {
+    if (fila < 0 || fila >= alto) continue;
+    auto& destino = filas[static_cast<std::size_t>(fila)];
+    for (const auto& [columna, celda] : columnas) {
+      if (columna < 0) continue;
+      auto texto = celda_a_texto(libro, celda);
+      if (texto.empty()) continue;
+      if (destino.size() <= static_cast<std::size_t>(columna)) destino.resize(static_cast<std::size_t>(columna) + 1);
+      destino[static_cast<std::size_t>(columna)] = std::move(texto);
+    }
+  }
+  return filas;
+}
+
+}  // namespace vel::domain::importexport::detalle
