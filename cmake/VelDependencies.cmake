@@ -17,6 +17,13 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 
+# libharu ships no pkg-config file or CMake package.
+find_path(HPDF_INCLUDE_DIR hpdf.h REQUIRED)
+find_library(HPDF_LIBRARY NAMES hpdf REQUIRED)
+add_library(Vel::hpdf UNKNOWN IMPORTED)
+set_target_properties(Vel::hpdf PROPERTIES IMPORTED_LOCATION "${HPDF_LIBRARY}" INTERFACE_INCLUDE_DIRECTORIES
+                                           "${HPDF_INCLUDE_DIR}")
+
 if(VEL_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
