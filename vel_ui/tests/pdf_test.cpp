@@ -295,6 +295,12 @@ TEST_P(DocumentosPdf, LogoFallsBackToTheWorkshopLogoButTheWatermarkNever) {
   EXPECT_EQ(leido.imagenes_dibujadas, 1);
   EXPECT_NEAR(leido.buscar("Talleres Uno")->x_pt, 88 * kPt, 0.05);
   EXPECT_NE(pdf_orden(o).find("/Width 400"), std::string::npos);
+
+  // A very wide logo is drawn at most 80 mm wide (8 mm high here), so the block keeps room.
+  taller_.logo = guardar("taller/logo/ancho.png", png(1000, 100, false));
+  taller_.save();
+  leido = leer_pdf(pdf_orden(o));
+  EXPECT_NEAR(leido.buscar("Talleres Uno")->x_pt, (12 + 80 + 3 + 1) * kPt, 0.05);
 }
 
 TEST_P(DocumentosPdf, BrandingLogoWinsAndUnusableFilesAreLeftOut) {
