@@ -103,6 +103,15 @@ TEST(ImagenesPdf, OnlyPngAndJpegThatDecodeAreUsable) {
       "",         bueno.substr(0, bueno.size() / 2), crc, "GIF89a....", "RIFF\0\0\0\0WEBPVP8 ",
       "\xFF\xD8", "\xFF\xD8\xFF\xE0garbage"};
   for (const auto& b : refused) EXPECT_FALSE(abrir_imagen(b)) << b.size();
+
+  const std::string jpeg = jpeg_30x10();
+  const auto j = abrir_imagen(jpeg);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->tipo, ImagenPdf::Tipo::jpeg);
+  EXPECT_EQ(j->ancho_px, 30);
+  EXPECT_EQ(j->alto_px, 10);
+  EXPECT_FALSE(abrir_imagen(jpeg.substr(0, jpeg.size() - 2)));  // no end marker
+  EXPECT_FALSE(abrir_imagen(jpeg.substr(0, 200)));              // cut before the scan
 }
 
 // ---------------------------------------------------------------- documents
@@ -317,6 +326,13 @@ TEST_P(DocumentosPdf, BrandingLogoWinsAndUnusableFilesAreLeftOut) {
   auto p = documento<Presupuesto>();
   services::asignar_numero_y_guardar(p);
   EXPECT_NE(pdf_presupuesto(p).find("/Width 400"), std::string::npos);
+
+  // A JPEG logo is embedded as it is: 54 × 18 mm.
+  taller_.logo = guardar("taller/logo/logo.jpg", jpeg_30x10());
+  taller_.save();
+  bytes = pdf_presupuesto(p);
+  EXPECT_NE(bytes.find("/DCTDecode"), std::string::npos);
+  EXPECT_NEAR(leer_pdf(bytes).buscar("Talleres Uno")->x_pt, (12 + 54 + 3 + 1) * kPt, 0.05);
 
   // A workshop logo that is no image: no logo at all, and the block at the margin.
   taller_.logo = guardar("taller/logo/roto.png", "\x89PNG\r\n\x1a\nroto");
