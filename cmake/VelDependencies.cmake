@@ -21,6 +21,13 @@ pkg_check_modules(HEIF REQUIRED IMPORTED_TARGET libheif)
 pkg_check_modules(ORCUS REQUIRED IMPORTED_TARGET liborcus-0.17)
 pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 
+# libharu ships no pkg-config file or CMake package.
+find_path(HPDF_INCLUDE_DIR hpdf.h REQUIRED)
+find_library(HPDF_LIBRARY NAMES hpdf REQUIRED)
+add_library(Vel::hpdf UNKNOWN IMPORTED)
+set_target_properties(Vel::hpdf PROPERTIES IMPORTED_LOCATION "${HPDF_LIBRARY}" INTERFACE_INCLUDE_DIRECTORIES
+                                           "${HPDF_INCLUDE_DIR}")
+
 if(VEL_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
