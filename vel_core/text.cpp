@@ -87,7 +87,8 @@ std::vector<utf8proc_int32_t> transform(std::string_view s, int options) {
   return out;
 }
 
-constexpr int kNfkd = UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT | UTF8PROC_STABLE;
+constexpr int kNfd = UTF8PROC_DECOMPOSE | UTF8PROC_STABLE;
+constexpr int kNfkd = kNfd | UTF8PROC_COMPAT;
 
 template <class Keep>
 std::string encode(const std::vector<utf8proc_int32_t>& cps, Keep keep) {
@@ -186,6 +187,10 @@ std::string cut(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t k = 0; k < n && i < v.size(); ++k) i += next(v, i).len;
   return std::string(v.substr(0, i));
+}
+
+std::string nfd(std::string_view s) {
+  return encode(transform(s, kNfd), [](utf8proc_int32_t) { return true; });
 }
 
 std::string nfkd(std::string_view s) {

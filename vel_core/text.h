@@ -22,6 +22,8 @@ std::size_t length(std::string_view s);
 // The first `n` code points; a sequence is never split.
 std::string cut(std::string_view s, std::size_t n);
 
+// Unicode canonical decomposition (compatibility forms such as "º" or "ﬁ" stay).
+std::string nfd(std::string_view s);
 // Unicode compatibility decomposition.
 std::string nfkd(std::string_view s);
 // NFKD with the combining marks dropped; other non-ASCII letters stay ("Ñoño" -> "Nono", "Øre" stays).

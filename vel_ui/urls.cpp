@@ -4,6 +4,7 @@
 
 #include "vel_ui/auth_views.h"
 #include "vel_ui/ayuda.h"
+#include "vel_ui/direcciones.h"
 #include "vel_ui/permisos.h"
 #include "vel_ui/views.h"
 
@@ -33,6 +34,8 @@ http::Routes urls(std::shared_ptr<const core::templates::Engine> engine) {
       http::require_methods({"GET", "HEAD"}, [engine](http::Request& request) { return ayuda(*engine, request); }));
   ui.add("ayuda/", manual, "ayuda");
   ui.add("ayuda/<slug:slug>/", manual, "ayuda");
+  ui.add("api/direcciones/", requiere_rol(TODO_STAFF)(http::require_methods({"GET", "HEAD"}, direcciones_buscar)),
+         "direcciones_buscar");
   // Home page. The dashboard of the screens replaces this view; it keeps
   // the route and its name.
   ui.add(

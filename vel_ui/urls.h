@@ -3,8 +3,9 @@
 // of every deployment, and the views that are not screens of their own.
 //
 // The health probe is the first route; then sign-in and sign-out, the help
-// manual and the home page (the root). The other screens join this table as
-// they are built, each wrapped in requiere_rol with its role set.
+// manual, the address suggestions and the home page (the root). The other
+// screens join this table as they are built, each wrapped in requiere_rol
+// with its role set.
 #include <memory>
 
 #include "vel_core/http/router.h"

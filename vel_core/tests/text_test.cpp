@@ -72,6 +72,8 @@ TEST(Text, DecompositionAndFolding) {
     EXPECT_EQ(t::ascii_fold(c.in), c.ascii) << c.in;
   }
   EXPECT_EQ(t::nfkd("a\xFF"), "a" + kFffd);
+  // Canonical only: accents decompose, compatibility forms stay.
+  EXPECT_EQ(t::nfd("Ñº ﬁ"), "N\xCC\x83º ﬁ");
 }
 
 TEST(Text, Slugify) {
