@@ -173,6 +173,29 @@ void warning_exc(const std::shared_ptr<spdlog::logger>& logger, std::string_view
   log_exc(logger, spdlog::level::warn, message, e);
 }
 
+std::string one_line(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 void error_exc(const std::shared_ptr<spdlog::logger>& logger, std::string_view message,
                const std::exception& e) noexcept {
   log_exc(logger, spdlog::level::err, message, e);

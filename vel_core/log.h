@@ -36,6 +36,11 @@ std::optional<Level> parse_level(std::string_view text);
 // written once.
 bool add_file_sink(const std::filesystem::path& path) noexcept;
 
+// Outside text (a typed query, a header) made safe to put inside one log
+// line: control characters become escapes ("\n", "\r", "\t", "\x1b"), so
+// nobody can forge extra lines.
+std::string one_line(std::string_view text);
+
 // The message followed by the exception's type and text, since there is no
 // traceback: "No se pudo enviar | std::runtime_error: boom". A null logger
 // writes nothing.

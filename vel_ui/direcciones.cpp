@@ -145,7 +145,7 @@ std::vector<Sugerencia> buscar(std::string_view q, std::shared_ptr<hc::Transport
   try {
     lista = consultar_photon(consulta, std::move(transport));
   } catch (const std::exception& e) {
-    logger()->warn("Photon: fallo en la consulta para '{}': {}", consulta, e.what());
+    logger()->warn("Photon: fallo en la consulta para '{}': {}", core::log::one_line(consulta), e.what());
     lista.clear();
   }
   try {

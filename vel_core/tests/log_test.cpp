@@ -110,6 +110,11 @@ TEST(Log, ExceptionHelpersNameTheTypeAndText) {
   EXPECT_TRUE(lines[1].ends_with(tail1)) << lines[1];
 }
 
+TEST(Log, OneLineEscapesControlCharacters) {
+  EXPECT_EQ(vlog::one_line("calle\nINFO falso\r\tx\x1b[31m\x7f"), "calle\\nINFO falso\\r\\tx\\x1b[31m\\x7f");
+  EXPECT_EQ(vlog::one_line("Peñíscola 12"), "Peñíscola 12");
+}
+
 TEST(Log, ParseLevel) {
   struct Case {
     const char* text;
