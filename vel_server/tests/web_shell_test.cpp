@@ -124,6 +124,10 @@ TEST(WebShell, HomePageCarriesTheFrame) {
     const auto* context = r.attributes.get<nlohmann::json>("context");
     ASSERT_NE(context, nullptr) << c.name;
     EXPECT_EQ((*context)["app_version"], "0.1.3") << c.name;
+    // The workshop and branding keys of vel_ui's processors (no workshop yet).
+    for (const char* clave : {"taller_actual", "logo_web_url", "favicon_url", "icono_movil_url"}) {
+      EXPECT_TRUE(context->contains(clave)) << c.name << ": " << clave;
+    }
     EXPECT_EQ(*r.attributes.get<std::string>("template"), "vel_ui/inicio.html") << c.name;
     // The page's token belongs to the CSRF cookie sent with it.
     const http::Cookie* cookie = r.cookie(core::middleware::kCsrfCookie);
