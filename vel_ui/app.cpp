@@ -3,7 +3,7 @@
 namespace vel::ui {
 
 const core::AppInfo& app_info() {
-  static const core::AppInfo info{"vel_ui", "Interfaz"};
+  static const core::AppInfo info{"vel_ui", "Brunvalden UI compartida"};
   return info;
 }
 

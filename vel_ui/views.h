@@ -2,14 +2,29 @@
 // What the back-office screens share: the role sets handed to requiere_rol,
 // the open repair-order states, the page size of the lists, the values of
 // the origin filter, the chart colours, the workshop of a screen request and
-// the WhatsApp chat link.
+// the WhatsApp chat link; and the screen utilities: the edit lock of a
+// repair order, paging, the origin filter, lenient readers of posted values,
+// the posted document line, the vehicle form context and the customer-facing
+// address of a page. None of the utilities throws on request input.
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "vel_core/decimal.h"
 #include "vel_core/http/request.h"
+#include "vel_core/orm/query.h"
+#include "vel_core/uuid.h"
+#include "vel_domain/models/cliente.h"
+#include "vel_domain/models/maestros_producto.h"
+#include "vel_domain/models/orden.h"
 #include "vel_domain/models/perfil.h"
 #include "vel_domain/models/taller.h"
 
@@ -80,5 +95,149 @@ std::optional<domain::Taller> _taller(const core::http::Request& request);
 // WhatsApp's click-to-chat address for the phone with `texto` prepared, or
 // nothing when the phone does not normalise (the caller hides its button).
 std::optional<std::string> wa_link(std::string_view telefono, std::string_view texto);
+
+// Repair-order states in which the order and all its sections are locked.
+inline constexpr std::array<std::string_view, 2> ESTADOS_OR_NO_EDITABLE = {"facturada", "anulada"};
+// Closed repair-order states (dashboard figures).
+inline constexpr std::array<std::string_view, 3> ESTADOS_OR_CERRADAS = {"entregada", "facturada", "anulada"};
+// Longest document-line description (the width of LineaDocumento::descripcion).
+inline constexpr std::size_t LINEA_DESC_MAX = 200;
+
+// False once the order is invoiced or cancelled; every section action of a
+// repair order checks it.
+bool _or_editable(const domain::OrdenReparacion& orden);
+
+// One page of a paged list, with what the paging links need.
+template <class T>
+struct Pagina {
+  std::vector<T> filas;
+  std::int64_t numero = 1;
+  std::int64_t num_paginas = 1;
+  std::int64_t total = 0;
+
+  bool tiene_anterior() const { return numero > 1; }
+  bool tiene_siguiente() const { return numero < num_paginas; }
+  std::int64_t anterior() const { return numero - 1; }
+  std::int64_t siguiente() const { return numero + 1; }
+};
+
+// The context of the paging fragment "vel_ui/taller/_paginacion.html",
+// under the key "pagina" beside `qs_extra`: numero, num_paginas, total,
+// varias_paginas, tiene_anterior, anterior, tiene_siguiente, siguiente
+// (null when there is none).
+template <class T>
+nlohmann::json contexto_pagina(const Pagina<T>& pagina) {
+  return {{"numero", pagina.numero},
+          {"num_paginas", pagina.num_paginas},
+          {"total", pagina.total},
+          {"varias_paginas", pagina.num_paginas > 1},
+          {"tiene_anterior", pagina.tiene_anterior()},
+          {"anterior", pagina.tiene_anterior() ? nlohmann::json(pagina.anterior()) : nlohmann::json(nullptr)},
+          {"tiene_siguiente", pagina.tiene_siguiente()},
+          {"siguiente", pagina.tiene_siguiente() ? nlohmann::json(pagina.siguiente()) : nlohmann::json(nullptr)}};
+}
+
+// Pages of `total` rows (at least one page).
+std::int64_t numero_de_paginas(std::int64_t total, std::int64_t tamano = TAMANO_PAGINA_LISTADOS);
+// The page asked for by `valor` (the query parameter "pagina"): 1 when it is
+// missing, empty or not a whole number ("2.0" is not); the last page when
+// it is below 1 or beyond the last.
+std::int64_t numero_de_pagina(const std::optional<std::string>& valor, std::int64_t num_paginas);
+
+// Page of TAMANO_PAGINA_LISTADOS rows of a query, as "pagina" asks.
+template <class T>
+Pagina<T> _pagina(const core::orm::Query<T>& filas, const core::http::Request& request) {
+  Pagina<T> pagina;
+  pagina.total = filas.count();
+  pagina.num_paginas = numero_de_paginas(pagina.total);
+  pagina.numero = numero_de_pagina(request.query.get("pagina"), pagina.num_paginas);
+  if (pagina.total > 0) {
+    const std::int64_t desde = (pagina.numero - 1) * TAMANO_PAGINA_LISTADOS;
+    pagina.filas = filas.slice(desde, desde + TAMANO_PAGINA_LISTADOS).all();
+  }
+  return pagina;
+}
+
+// The same over a list built in memory.
+template <class T>
+Pagina<T> _pagina(std::vector<T> filas, const core::http::Request& request) {
+  Pagina<T> pagina;
+  pagina.total = static_cast<std::int64_t>(filas.size());
+  pagina.num_paginas = numero_de_paginas(pagina.total);
+  pagina.numero = numero_de_pagina(request.query.get("pagina"), pagina.num_paginas);
+  const auto desde = static_cast<std::size_t>((pagina.numero - 1) * TAMANO_PAGINA_LISTADOS);
+  const auto hasta = std::min(filas.size(), desde + static_cast<std::size_t>(TAMANO_PAGINA_LISTADOS));
+  for (std::size_t i = desde; i < hasta; ++i) pagina.filas.push_back(std::move(filas[i]));
+  return pagina;
+}
+
+// Page 1 of an empty list (the lists of a request without a workshop).
+template <class T>
+Pagina<T> _pagina_vacia() {
+  return Pagina<T>{};
+}
+
+// The parameters with a value, form-encoded in the order given and followed
+// by "&" ("q=ana&"), '' when none has one: the `qs_extra` that the paging
+// links put before "pagina=N".
+std::string _qs_pagina(std::initializer_list<std::pair<std::string_view, std::string_view>> parametros);
+
+// The query parameter "importado" when it is one of FILTROS_IMPORTADO, else
+// '' (all rows).
+std::string _filtro_importado(const core::http::Request& request);
+
+// The query narrowed by origin: "importados" keeps the rows with an
+// `importado_de`, "nativos" those without; anything else keeps all.
+template <class T>
+core::orm::Query<T> _aplicar_filtro_importado(const core::orm::Query<T>& consulta, std::string_view filtro) {
+  if (filtro == FiltroImportado::importados) return consulta.exclude({{"importado_de", ""}});
+  if (filtro == FiltroImportado::nativos) return consulta.filter({{"importado_de", ""}});
+  return consulta;
+}
+
+// The UUID of a posted or query value; none when missing, empty or not a UUID
+// (upper-case and unhyphenated forms are read too).
+std::optional<core::Uuid> _uuid_o_none(const std::optional<std::string>& valor);
+
+// A posted decimal: `valor` (or `defecto` when it is missing or empty) with
+// "," read as "." and surrounding blanks removed; text that is not a finite
+// decimal gives the decimal of `defecto` (zero if even that is not one).
+core::Decimal _dec(const std::optional<std::string>& valor, std::string_view defecto = "0");
+
+// A posted whole number (optional sign, surrounding blanks); none when
+// missing, empty, not whole or beyond 64 bits.
+std::optional<std::int64_t> _entero(const std::optional<std::string>& valor);
+
+// The workshop's active product types by `orden`, then `nombre`; empty
+// without a workshop. The caller has made it the current workshop.
+std::vector<domain::TipoProducto> _tipos_linea(const std::optional<domain::Taller>& taller);
+
+// The posted "descripcion" of a document line, trimmed and cut to
+// LINEA_DESC_MAX characters ('' when missing).
+std::string _linea_descripcion(const core::http::MultiDict& post);
+
+// The type to store on a document line: the posted "tipo" (trimmed) when it
+// is a TipoLinea value or the code of one of `tipos`; else `actual` (an edit
+// keeps the line's type) when given, else "recambio".
+std::string _linea_tipo(const core::http::MultiDict& post, const std::vector<domain::TipoProducto>& tipos,
+                        const std::optional<std::string>& actual = std::nullopt);
+
+// Context of the vehicle forms: cliente, combustibles (the Combustible
+// choices as {value, label}), marcas (the given list or []),
+// trodo_beta_disponible (VEL_TRODO_BETA), then every key of `extra`.
+nlohmann::json _ctx_vehiculo(const domain::Cliente& cliente, std::optional<nlohmann::json> marcas = std::nullopt,
+                             const nlohmann::json& extra = nlohmann::json::object());
+
+// Where the desktop reads the cloud address linked to its active
+// environment; the start-up installs the installation file's reader. Until
+// then (and when it gives '') the desktop has no linked cloud.
+using FuenteUrlCloud = std::function<std::string()>;
+void registrar_fuente_url_cloud(FuenteUrlCloud fuente);
+
+// The absolute address of `path` that a customer can open from a phone: in
+// the cloud (VEL_NODO other than "pc") from the request's scheme and host;
+// on the desktop from the linked cloud's address (trailing "/" removed);
+// none on a desktop without a linked cloud.
+std::optional<std::string> url_publica(const core::http::Request& request, std::string_view path);
 
 }  // namespace vel::ui

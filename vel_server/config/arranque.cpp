@@ -13,9 +13,11 @@
 #include "vel_domain/records.h"
 #include "vel_domain/seed_commands.h"
 #include "vel_domain/senales_telegram.h"
+#include "vel_server/config/entorno_local.h"
 #include "vel_server/config/settings.h"
 #include "vel_server/correo.h"
 #include "vel_server/storage.h"
+#include "vel_ui/views.h"
 
 namespace vel::server::config {
 
@@ -88,6 +90,9 @@ void registrar_aplicaciones() {
     // The cloud's file storage and mail backends, selectable by name.
     storage::registrar();
     correo::registrar();
+    // The desktop's customer-facing links use the cloud linked to its
+    // active environment in the installation file.
+    ui::registrar_fuente_url_cloud([] { return entorno_local::url_cloud(); });
   });
 }
 

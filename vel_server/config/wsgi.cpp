@@ -8,6 +8,8 @@
 #include "vel_core/middleware/pipeline.h"
 #include "vel_domain/middleware.h"
 #include "vel_server/config/entorno_local.h"
+#include "vel_ui/context_processors.h"
+#include "vel_ui/templatetags/iconos.h"
 #include "vel_ui/urls.h"
 
 namespace vel::server::config {
@@ -61,16 +63,14 @@ std::vector<EntradaMenu> menu_de(const http::Router& router) {
   return menu;
 }
 
-// The keys of the page frame that come from the deployment: version,
-// environment badge, sync indicator slot, static prefix and menu, and the
-// request's CSRF token for the page's forms and htmx requests. The workshop
-// and branding keys are added by their own processors.
+// The keys of the page frame that come from the deployment: the label of the
+// environment badge, static prefix and menu, and the request's CSRF token
+// for the page's forms and htmx requests. The workshop, version, environment,
+// sync and branding keys are added by vel_ui's processors, registered after
+// this one.
 core::templates::ContextProcessor contexto_marco(const core::Settings& settings, std::vector<EntradaMenu> menu) {
   json fijo = json::object();
-  fijo["app_version"] = settings.str("VEL_VERSION");
-  fijo["app_entorno"] = settings.str("VEL_ENTORNO");
   fijo["app_entorno_etiqueta"] = etiqueta_entorno(settings.str("VEL_ENTORNO"));
-  fijo["sync_ui_activo"] = settings.flag("VEL_OUTBOX_ACTIVO");
   fijo["static_url"] = prefijo_estaticos(settings);
   return [fijo = std::move(fijo), menu = std::move(menu)](json& context, const std::any& request) {
     for (const auto& [clave, valor] : fijo.items()) context[clave] = valor;
@@ -80,7 +80,7 @@ core::templates::ContextProcessor contexto_marco(const core::Settings& settings,
     json entradas = json::array();
     for (const auto& entrada : menu) {
       // The root is active only on itself; other entries on their whole section.
-      const bool activo = entrada.url == "/" ? path == "/" : path.starts_with(entrada.url);
+      const bool activo = entrada.url == "/" ? path == "/" : ui::tags::empieza_por(path, entrada.url);
       entradas.push_back({{"titulo", entrada.titulo}, {"url", entrada.url}, {"activo", activo}});
     }
     context["menu"] = std::move(entradas);
@@ -157,6 +157,7 @@ Aplicacion crear_aplicacion(const core::Settings& settings, const fs::path& raiz
   tablas.staff = ui::urls(app.plantillas);
   app.router = std::make_shared<const http::Router>(urls_raiz(settings, tablas));
   plantillas->add_context_processor(contexto_marco(settings, menu_de(*app.router)));
+  ui::registrar_context_processors(*plantillas, settings);
 
   // MIDDLEWARE of the settings, outermost first, with the static files and
   // TenantMiddleware in their slots.

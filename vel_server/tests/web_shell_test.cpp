@@ -1,6 +1,9 @@
 // The page shell and the health probe through the whole application.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "vel_core/command.h"
 #include "vel_core/db/registry.h"
 #include "vel_core/errors.h"
 #include "vel_core/http/test_client.h"
@@ -17,6 +20,19 @@ namespace http = vel::core::http;
 using web_test::TempDir;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Points the database aliases at the deployment's databases and brings their
+// schema up to date, as every entry point does before serving.
+void preparar_bases(const core::Settings& settings) {
+  core::ScopedSettings instaladas(settings);
+  configurar_bases_de_datos(settings);
+  registrar_aplicaciones();
+  core::CommandRegistry registry;
+  registrar_comandos(registry);
+  std::ostringstream out, err;
+  core::CommandOutput sink(out, err);
+  core::call_command(registry, "migrate", {}, sink);
+}
 
 TEST(WebHealthz, AnswersOkInEveryDeploymentWithoutTouchingTheDatabase) {
   TempDir tmp;
@@ -97,7 +113,7 @@ TEST(WebShell, HomePageCarriesTheFrame) {
        {"sync-indicador", "insignia-entorno"}},
   };
   for (const auto& c : cases) {
-    configurar_bases_de_datos(c.settings);
+    preparar_bases(c.settings);
     http::TestClient client(crear_aplicacion(c.settings, core::staticfiles::source_root()).handler,
                             web_test::local_client());
     const http::Response r = client.get("/");
@@ -108,6 +124,10 @@ TEST(WebShell, HomePageCarriesTheFrame) {
     const auto* context = r.attributes.get<nlohmann::json>("context");
     ASSERT_NE(context, nullptr) << c.name;
     EXPECT_EQ((*context)["app_version"], "0.1.3") << c.name;
+    // The workshop and branding keys of vel_ui's processors (no workshop yet).
+    for (const char* clave : {"taller_actual", "logo_web_url", "favicon_url", "icono_movil_url"}) {
+      EXPECT_TRUE(context->contains(clave)) << c.name << ": " << clave;
+    }
     EXPECT_EQ(*r.attributes.get<std::string>("template"), "vel_ui/inicio.html") << c.name;
     // The page's token belongs to the CSRF cookie sent with it.
     const http::Cookie* cookie = r.cookie(core::middleware::kCsrfCookie);
@@ -123,7 +143,7 @@ TEST(WebShell, PermissionDeniedGetsTheRefusalPageInsideTheFrame) {
   tablas.portal.add("prohibido/",
                     [](http::Request&) -> http::Response { throw core::PermissionDenied("Solo <administración>"); });
   const core::Settings settings = web_test::local_settings(tmp.path());
-  configurar_bases_de_datos(settings);
+  preparar_bases(settings);
   http::TestClient client(crear_aplicacion(settings, core::staticfiles::source_root(), tablas).handler,
                           web_test::local_client());
   const http::Response r = client.get("/portal/prohibido/");
