@@ -466,7 +466,9 @@ ResultadoPorCambio aplicar_cambio(const json& cambio, const Uuid& taller_id) {
       return resultado(id, entidad_enviada(cambio), ResultadoCambio::rechazado_no_sincronizable, std::nullopt,
                        DETALLE_DESCONOCIDA);
     registrar_error(id, entidad_enviada(cambio), e.what());
-    return resultado(id, entidad_enviada(cambio), ResultadoCambio::rechazado_error, std::nullopt, DETALLE_INVALIDO);
+    const bool taller = es_taller(orm::Registry::find(entidad_enviada(cambio))->label);
+    return resultado(id, entidad_enviada(cambio), ResultadoCambio::rechazado_error, std::nullopt,
+                     taller ? DETALLE_TALLER_INVALIDO : DETALLE_INVALIDO);
   }
 
   // 3. The label, normalised to the model's canonical one.

@@ -474,6 +474,7 @@ TEST_P(Aplicar, TheWorkshopRecordIsComparedByItsStampAndTakesOnlyItsAllowlist) {
   EXPECT_EQ(leer(uno_).nif.get(), "B99999999");
   EXPECT_EQ(enviar({{"horario_m_inicio", "25:99"}}).resultado, "rechazado_error");
   EXPECT_EQ(enviar({{"horario_m_inicio", "25:99"}}).detalle, DETALLE_TALLER_INVALIDO);
+  EXPECT_EQ(enviar(json::array({1})).detalle, DETALLE_TALLER_INVALIDO);
 
   for (const auto& a : ledger()) {
     EXPECT_EQ(a.fila_id.get(), uno_.id.get());
