@@ -13,8 +13,6 @@ namespace vel::api {
 namespace db = core::db;
 using core::Uuid;
 
-namespace {
-
 // A reference travels when it points to the workshop or to a tenant record;
 // any other names a row that exists only on the node that made it.
 bool referencia_sincronizada(const orm::FieldInfo& f) {
@@ -22,8 +20,7 @@ bool referencia_sincronizada(const orm::FieldInfo& f) {
   return es_taller(destino.label) || destino.derives_from("BaseTenantModel");
 }
 
-// The fields of the snapshot of a record type, computed once per type.
-const std::vector<const orm::FieldInfo*>& campos_de_fila(const orm::Meta& meta) {
+const std::vector<const orm::FieldInfo*>& campos_sincronizados(const orm::Meta& meta) {
   static std::mutex mutex;
   static std::unordered_map<const orm::Meta*, std::unique_ptr<const std::vector<const orm::FieldInfo*>>> cache;
   std::lock_guard lock(mutex);
@@ -39,6 +36,8 @@ const std::vector<const orm::FieldInfo*>& campos_de_fila(const orm::Meta& meta) 
   }
   return *slot;
 }
+
+namespace {
 
 nlohmann::json valor_de_campo(const orm::Record& fila, const orm::FieldInfo& f) {
   nlohmann::json v = fila.field_to_json(f);
@@ -70,7 +69,7 @@ bool es_taller(std::string_view label) { return label == ETIQUETA_TALLER; }
 
 nlohmann::json serializar_fila(const orm::Record& fila) {
   nlohmann::json out = nlohmann::json::object();
-  for (const orm::FieldInfo* f : campos_de_fila(fila.meta())) out[f->attname] = valor_de_campo(fila, *f);
+  for (const orm::FieldInfo* f : campos_sincronizados(fila.meta())) out[f->attname] = valor_de_campo(fila, *f);
   return out;
 }
 

@@ -66,6 +66,13 @@ bool es_taller(std::string_view label);
 // protocol (anything but the workshop and the tenant records) and fields
 // declared sync(false) are left out. Reads only the object in memory.
 nlohmann::json serializar_fila(const core::orm::Record& fila);
+// The fields of a record type that travel in its row snapshot, in field
+// order (computed once per type); the others are kept on each node.
+const std::vector<const core::orm::FieldInfo*>& campos_sincronizados(const core::orm::Meta& meta);
+// Whether a reference names rows that exist on every node: the workshop or
+// a tenant record.
+bool referencia_sincronizada(const core::orm::FieldInfo& f);
+
 // The workshop payload: the CAMPOS_TALLER in their order, then
 // actualizado_en, each as in the row snapshot.
 nlohmann::json serializar_taller(const domain::Taller& taller);
