@@ -13,6 +13,7 @@
 
 #include "vel_core/context.h"
 #include "vel_core/db/db.h"
+#include "vel_core/forms/messages.h"
 #include "vel_core/tests/db_test_support.h"
 #include "vel_domain/models.h"
 #include "vel_domain/records.h"
@@ -366,7 +367,7 @@ TEST_P(FormsDocumentosDb, CitaEditarFormKeepsAnUnusualTimeOnOfferAndOnlyThatOne)
                   {"cliente", bea_.id.get().str()}}));
     ASSERT_EQ(f.is_valid(), k.valido) << k.hora << ": " << f.errors().what();
     if (!k.valido) {
-      EXPECT_TRUE(f.errors().has("hora")) << k.hora;
+      EXPECT_EQ(primer_error(f, "hora"), core::forms::msg::invalid_choice(k.hora)) << k.hora;
       continue;
     }
     f.save_to(movida);
