@@ -535,6 +535,43 @@ TEST_P(AlmacenForms, BrandAndModelNamesThatWouldRepeatASlugAreRefused) {
   EXPECT_EQ(primer_error(m, "nombre"), "Ya existe un modelo con ese nombre en esta marca.");
 }
 
+TEST_P(AlmacenForms, OddInputIsAFieldErrorNeverAnException) {
+  struct Caso {
+    std::string forma, campo, valor;
+  };
+  const Caso casos[] = {
+      {"tipo", "orden", "99999999999"},
+      {"tipo", "orden", "1.5"},
+      {"tipo", "codigo", std::string("ab\0c", 4)},
+      {"tipo", "nombre", std::string(81, 'n')},
+      {"familia", "nombre", std::string("fi\0ltros", 9)},
+      {"modelo", "anio_desde", "1e9"},
+      {"modelo", "anio_hasta", "99999999999999999999999"},
+      {"pedido", "proveedor", "no-es-un-id"},
+      {"pedido", "proveedor", "'; DROP TABLE vel_domain_proveedor; --"},
+      {"articulo", "tipo", "'; DROP TABLE x; --"},
+      {"articulo", "stock_actual", "1,5"},
+  };
+  for (const Caso& c : casos) {
+    std::unique_ptr<core::forms::Form> f;
+    http::MultiDict d = datos({{"nombre", "Algo"}, {"referencia", "R"}, {"descripcion", "D"}, {"fecha", "2026-01-02"}});
+    if (c.forma == "tipo") f = std::make_unique<TipoProductoForm>(uno_.id.get());
+    if (c.forma == "familia") f = std::make_unique<FamiliaProductoForm>(uno_.id.get());
+    if (c.forma == "modelo") f = std::make_unique<ui::ModeloVehiculoForm>();
+    if (c.forma == "pedido") f = std::make_unique<ui::PedidoProveedorForm>(uno_.id.get());
+    if (c.forma == "articulo") f = std::make_unique<ui::ArticuloForm>(uno_.id.get());
+    d.set(c.campo, c.valor);
+    bool valido = true;
+    EXPECT_NO_THROW({
+      f->bind(std::move(d));
+      valido = f->is_valid();
+    }) << c.forma
+       << "." << c.campo;
+    EXPECT_FALSE(valido) << c.forma << "." << c.campo;
+    EXPECT_TRUE(f->errors().has(c.campo)) << c.forma << "." << c.campo << ": " << f->errors().what();
+  }
+}
+
 // ---------------------------------------------------------------- labels and widgets
 
 TEST_P(AlmacenForms, LabelsAndWidgets) {
