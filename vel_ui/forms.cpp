@@ -5,6 +5,7 @@
 
 #include "vel_core/errors.h"
 #include "vel_domain/tenancy.h"
+#include "vel_ui/forms_ajustes.h"
 #include "vel_ui/matricula.h"
 #include "vel_ui/validadores.h"
 
@@ -14,29 +15,11 @@ namespace {
 
 using core::ValidationError;
 
-// One field of a form: its label and the screen's widget attributes.
-struct Ajuste {
-  const char* campo;
-  const char* etiqueta;
-  std::vector<std::pair<std::string, std::string>> atributos = {};
-};
+using ajustes::Ajuste;
+using ajustes::ajustar;
+using ajustes::fechas;
+using ajustes::filas;
 
-void ajustar(forms::Form& form, const std::vector<Ajuste>& ajustes) {
-  for (const Ajuste& a : ajustes) {
-    forms::Field& f = form.field(a.campo);
-    f.label = a.etiqueta;
-    for (const auto& [nombre, valor] : a.atributos) f.widget.attrs.set(nombre, valor);
-  }
-}
-
-// The text area of a long text, with `rows` rows.
-void filas(forms::Form& form, const char* campo, int rows) {
-  form.field(campo).widget.attrs.set("rows", std::to_string(rows));
-}
-
-void fechas(forms::Form& form, std::initializer_list<const char*> campos) {
-  for (const char* campo : campos) form.field(campo).widget = fecha_input();
-}
 
 // A choice the form lets go empty: empty keeps the record's value, or
 // `por_defecto` when the record has none.
@@ -139,7 +122,7 @@ ClienteForm::ClienteForm() : forms::ModelForm(domain::Cliente::model_meta(), kCa
   field("tipo").required = false;
   field("nombre").set_message("required", std::string(MSG_NOMBRE_OBLIGATORIO));
   fechas(*this, {"consentimiento_en"});
-  filas(*this, "notas", 2);
+  filas(*this, {"notas"}, 2);
 }
 
 ClienteForm::ClienteForm(const domain::Cliente& instancia) : ClienteForm() { set_instance(instancia); }
@@ -179,7 +162,7 @@ VehiculoForm::VehiculoForm() : forms::ModelForm(domain::Vehiculo::model_meta(), 
   field("matricula").set_message("required", std::string(MSG_MATRICULA_OBLIGATORIA));
   field("carroceria").required = false;
   fechas(*this, {"fecha_km_actual", "fecha_ultima_itv", "fecha_proxima_itv", "fecha_proxima_revision"});
-  filas(*this, "notas", 3);
+  filas(*this, {"notas"}, 3);
 }
 
 VehiculoForm::VehiculoForm(const domain::Vehiculo& instancia) : VehiculoForm() { set_instance(instancia); }

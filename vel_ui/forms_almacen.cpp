@@ -7,6 +7,7 @@
 #include "vel_core/errors.h"
 #include "vel_core/text.h"
 #include "vel_domain/tenancy.h"
+#include "vel_ui/forms_ajustes.h"
 
 namespace vel::ui {
 
@@ -14,20 +15,8 @@ namespace {
 
 using core::ValidationError;
 
-// One field of a form: its label and the screen's widget attributes.
-struct Ajuste {
-  const char* campo;
-  const char* etiqueta;
-  std::vector<std::pair<std::string, std::string>> atributos = {};
-};
-
-void ajustar(forms::Form& form, const std::vector<Ajuste>& ajustes) {
-  for (const Ajuste& a : ajustes) {
-    forms::Field& f = form.field(a.campo);
-    f.label = a.etiqueta;
-    for (const auto& [nombre, valor] : a.atributos) f.widget.attrs.set(nombre, valor);
-  }
-}
+using ajustes::Ajuste;
+using ajustes::ajustar;
 
 const std::pair<std::string, std::string> kNumerico = {"inputmode", "numeric"};
 

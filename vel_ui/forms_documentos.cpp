@@ -13,6 +13,7 @@
 #include "vel_core/text.h"
 #include "vel_domain/services/agenda.h"
 #include "vel_domain/tenancy.h"
+#include "vel_ui/forms_ajustes.h"
 
 namespace vel::ui {
 
@@ -22,28 +23,11 @@ namespace text = core::text;
 using domain::Cliente;
 using domain::Vehiculo;
 
-// One field of a form: its label and the screen's widget attributes.
-struct Ajuste {
-  const char* campo;
-  const char* etiqueta;
-  std::vector<std::pair<std::string, std::string>> atributos = {};
-};
+using ajustes::Ajuste;
+using ajustes::ajustar;
+using ajustes::fechas;
+using ajustes::filas;
 
-void ajustar(forms::Form& form, const std::vector<Ajuste>& ajustes) {
-  for (const Ajuste& a : ajustes) {
-    forms::Field& f = form.field(a.campo);
-    f.label = a.etiqueta;
-    for (const auto& [nombre, valor] : a.atributos) f.widget.attrs.set(nombre, valor);
-  }
-}
-
-void filas(forms::Form& form, std::initializer_list<const char*> campos, int rows) {
-  for (const char* campo : campos) form.field(campo).widget.attrs.set("rows", std::to_string(rows));
-}
-
-void fechas(forms::Form& form, std::initializer_list<const char*> campos) {
-  for (const char* campo : campos) form.field(campo).widget = fecha_input();
-}
 
 void horas(forms::Form& form, std::initializer_list<const char*> campos) {
   for (const char* campo : campos) form.field(campo).widget = hora_input();
