@@ -5,6 +5,8 @@
 #include "vel_api/records.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -37,8 +39,13 @@ class SyncRecords : public db::dbtest::DbTest {
     domain::register_records();
     register_records();
     db::set_router([a = alias()](std::string_view, db::Operation) { return a; });
+    // Every registered record: a test record another suite of this binary
+    // registered may point at the workshop, and deleting one reaches it.
     std::vector<const orm::Meta*> metas = domain::domain_metas();
     for (const auto* m : api_metas()) metas.push_back(m);
+    for (const auto* m : orm::Registry::all()) {
+      if (std::find(metas.begin(), metas.end(), m) == metas.end() && m->app == "vel_api_pruebas") metas.push_back(m);
+    }
     orm::create_tables(metas, alias());
     uno_ = taller("B00000001");
     dos_ = taller("B00000002");
