@@ -4,6 +4,7 @@
 
 #include "vel_ui/auth_views.h"
 #include "vel_ui/ayuda.h"
+#include "vel_ui/branding_views.h"
 #include "vel_ui/direcciones.h"
 #include "vel_ui/permisos.h"
 #include "vel_ui/views.h"
@@ -36,6 +37,19 @@ http::Routes urls(std::shared_ptr<const core::templates::Engine> engine) {
   ui.add("ayuda/<slug:slug>/", manual, "ayuda");
   ui.add("api/direcciones/", requiere_rol(TODO_STAFF)(http::require_methods({"GET", "HEAD"}, direcciones_buscar)),
          "direcciones_buscar");
+  const auto admin = [engine](http::Response (*vista)(const core::templates::Engine&, http::Request&)) {
+    return requiere_rol(SOLO_ADMIN)([engine, vista](http::Request& request) { return vista(*engine, request); });
+  };
+  ui.add("config/branding/", admin(config_branding), "config_branding");
+  ui.add("config/branding/imagen/subir/", admin(branding_imagen_subir), "branding_imagen_subir");
+  ui.add("config/branding/imagen/<uuid:pk>/borrar/",
+         requiere_rol(SOLO_ADMIN)(http::require_methods(
+             {"POST"}, [engine](http::Request& request) { return branding_imagen_borrar(*engine, request); })),
+         "branding_imagen_borrar");
+  ui.add("config/branding/<str:destino>/asignar/",
+         requiere_rol(SOLO_ADMIN)(http::require_methods(
+             {"POST"}, [engine](http::Request& request) { return branding_asignar(*engine, request); })),
+         "branding_asignar");
   // Home page. The dashboard of the screens replaces this view; it keeps
   // the route and its name.
   ui.add(
