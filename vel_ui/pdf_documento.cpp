@@ -289,6 +289,69 @@ void DocumentoPdf::line(double x1, double y1, double x2, double y2) {
   HPDF_Page_Stroke(p);
 }
 
+namespace {
+
+// Paints the current path with the fill and stroke set on the page.
+void pintar(HPDF_Page p, bool rellenar, bool trazar, bool par_impar) {
+  if (rellenar && trazar)
+    par_impar ? HPDF_Page_EofillStroke(p) : HPDF_Page_FillStroke(p);
+  else if (rellenar)
+    par_impar ? HPDF_Page_Eofill(p) : HPDF_Page_Fill(p);
+  else
+    HPDF_Page_Stroke(p);
+}
+
+void preparar_colores(HPDF_Page p, const std::optional<Rgb>& relleno, const std::optional<Rgb>& trazo,
+                      double grosor_mm) {
+  if (relleno) HPDF_Page_SetRGBFill(p, componente(relleno->r), componente(relleno->g), componente(relleno->b));
+  if (trazo) {
+    HPDF_Page_SetRGBStroke(p, componente(trazo->r), componente(trazo->g), componente(trazo->b));
+    HPDF_Page_SetLineWidth(p, pt(std::max(grosor_mm, 0.0)));
+  }
+}
+
+}  // namespace
+
+void DocumentoPdf::trazado(const std::vector<PasoTrazado>& pasos, const std::optional<Rgb>& relleno,
+                           const std::optional<Rgb>& trazo, double grosor_mm, bool par_impar) {
+  if ((!relleno && !trazo) || pasos.empty()) return;
+  if (!estado_->pagina) add_page();
+  HPDF_Page p = estado_->pagina;
+  const auto y = [](double mm) { return static_cast<HPDF_REAL>(kAltoPaginaPt) - pt(mm); };
+  const bool con_mover =
+      std::any_of(pasos.begin(), pasos.end(), [](const PasoTrazado& s) { return s.tipo == PasoTrazado::Tipo::mover; });
+  if (!con_mover) return;
+  // Colours and line width are set before the path: the writer takes no state changes inside one.
+  preparar_colores(p, relleno, trazo, grosor_mm);
+  // A path must open with a move; steps before the first one are dropped.
+  bool abierto = false;
+  for (const auto& paso : pasos) {
+    if (paso.tipo == PasoTrazado::Tipo::mover) {
+      HPDF_Page_MoveTo(p, pt(paso.x), y(paso.y));
+      abierto = true;
+    } else if (!abierto) {
+      continue;
+    } else if (paso.tipo == PasoTrazado::Tipo::linea) {
+      HPDF_Page_LineTo(p, pt(paso.x), y(paso.y));
+    } else if (paso.tipo == PasoTrazado::Tipo::curva) {
+      HPDF_Page_CurveTo(p, pt(paso.x1), y(paso.y1), pt(paso.x2), y(paso.y2), pt(paso.x), y(paso.y));
+    } else {
+      HPDF_Page_ClosePath(p);
+    }
+  }
+  pintar(p, relleno.has_value(), trazo.has_value(), par_impar);
+}
+
+void DocumentoPdf::circle(double cx, double cy, double r, const std::optional<Rgb>& relleno,
+                          const std::optional<Rgb>& trazo, double grosor_mm) {
+  if ((!relleno && !trazo) || r <= 0) return;
+  if (!estado_->pagina) add_page();
+  HPDF_Page p = estado_->pagina;
+  preparar_colores(p, relleno, trazo, grosor_mm);
+  HPDF_Page_Circle(p, pt(cx), static_cast<HPDF_REAL>(kAltoPaginaPt) - pt(cy), pt(r));
+  pintar(p, relleno.has_value(), trazo.has_value(), false);
+}
+
 std::optional<int> DocumentoPdf::cargar_imagen(const ImagenPdf& imagen) {
   if (imagen.ancho_px <= 0 || imagen.alto_px <= 0) return std::nullopt;
   HPDF_Doc pdf = estado_->pdf;

@@ -49,6 +49,15 @@ struct ImagenPdf {
 // does not decode. Never throws.
 std::optional<ImagenPdf> abrir_imagen(std::string_view bytes) noexcept;
 
+// One step of a vector outline, in mm on the page: a move or a straight line
+// to (x, y), a cubic curve through the control points (x1, y1) and (x2, y2)
+// to (x, y), or the closing of the current sub-path.
+struct PasoTrazado {
+  enum class Tipo { mover, linea, curva, cerrar };
+  Tipo tipo = Tipo::mover;
+  double x1 = 0, y1 = 0, x2 = 0, y2 = 0, x = 0, y = 0;
+};
+
 // Font styles of the core Helvetica family.
 enum class Estilo { normal, negrita, cursiva };
 
@@ -112,6 +121,16 @@ class DocumentoPdf {
   void multi_cell(double w, double h, std::string_view texto, Alinear alinear = Alinear::izquierda);
   // A rule in the draw colour, 0.2 mm wide.
   void line(double x1, double y1, double x2, double y2);
+  // Fills and/or strokes an outline (nothing when neither colour is given);
+  // `par_impar` fills by the even-odd rule instead of the non-zero one.
+  void trazado(const std::vector<PasoTrazado>& pasos, const std::optional<Rgb>& relleno,
+               const std::optional<Rgb>& trazo, double grosor_mm, bool par_impar = false);
+  // A circle of radius `r` centred on (cx, cy), filled and/or outlined.
+  void circle(double cx, double cy, double r, const std::optional<Rgb>& relleno, const std::optional<Rgb>& trazo,
+              double grosor_mm);
+  // Whether a block `h` mm high at the current position would cross the
+  // page-break line.
+  bool cruza_salto(double h) const noexcept { return y_ + h > kAltoPagina - kMargenInferior; }
   // Adds the image to the document once (its handle), or none when the
   // writer refuses it; drawing one handle on many pages keeps one copy of the
   // image in the file.

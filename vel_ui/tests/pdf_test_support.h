@@ -57,6 +57,7 @@ inline std::string jpeg_30x10() {
 
 struct Texto {
   double x_pt = 0;
+  double y_pt = 0;  // baseline, from the bottom edge
   std::string bytes;
 };
 
@@ -95,7 +96,7 @@ inline PdfLeido leer_pdf(const std::string& pdf) {
     const std::size_t nombre = pdf.find_last_of(" \n\r/", p - 1);
     if (nombre != std::string::npos && pdf[nombre] == '/' && p - nombre <= 8) ++out.imagenes_dibujadas;
   }
-  double x = 0;
+  double x = 0, y = 0;
   std::size_t i = 0;
   while (i < pdf.size()) {
     const std::size_t td = pdf.find(" Td", i), tj = pdf.find(") Tj", i);
@@ -105,6 +106,7 @@ inline PdfLeido leer_pdf(const std::string& pdf) {
       std::size_t fin = pdf.rfind(' ', td - 1);
       std::size_t ini = pdf.find_last_of(" \n\r", fin - 1);
       x = std::stod(pdf.substr(ini + 1, fin - ini - 1));
+      y = std::stod(pdf.substr(fin + 1, td - fin - 1));
       i = td + 3;
       continue;
     }
@@ -127,7 +129,7 @@ inline PdfLeido leer_pdf(const std::string& pdf) {
         bytes += pdf[k];
       }
     }
-    out.textos.push_back({x, bytes});
+    out.textos.push_back({x, y, bytes});
     i = tj + 4;
   }
   return out;
