@@ -6,6 +6,8 @@
 #include "vel_ui/ayuda.h"
 #include "vel_ui/branding_views.h"
 #include "vel_ui/direcciones.h"
+#include "vel_ui/legal.h"
+#include "vel_ui/legal_views.h"
 #include "vel_ui/permisos.h"
 #include "vel_ui/views.h"
 
@@ -50,11 +52,25 @@ http::Routes urls(std::shared_ptr<const core::templates::Engine> engine) {
          requiere_rol(SOLO_ADMIN)(http::require_methods(
              {"POST"}, [engine](http::Request& request) { return branding_asignar(*engine, request); })),
          "branding_asignar");
+  // The program's informative pages and the first-run welcome: no guard,
+  // they open before any user exists.
+  const auto pagina = [engine](http::Response (*vista)(const core::templates::Engine&, http::Request&)) {
+    return [engine, vista](http::Request& request) { return vista(*engine, request); };
+  };
+  ui.add("acerca/", pagina(acerca), "acerca");
+  ui.add("acerca/buscar-actualizacion/",
+         requiere_rol(SOLO_ADMIN)(http::require_methods({"POST"}, buscar_actualizacion)), "buscar_actualizacion");
+  ui.add("legal/terminos/", pagina(terminos), "terminos");
+  ui.add("legal/aviso/", pagina(aviso_legal), "aviso_legal");
+  ui.add("legal/privacidad/", pagina(privacidad_app), "privacidad_app");
+  ui.add("bienvenida/", http::require_methods({"GET", "POST"}, pagina(onboarding)), "onboarding");
   // Home page. The dashboard of the screens replaces this view; it keeps
-  // the route and its name.
+  // the route, its name and the desktop's first-run redirect.
   ui.add(
       "",
       [engine](http::Request& request) {
+        if (onboarding_pendiente())
+          return http::Response::redirect(url_o(request, "vel_ui:onboarding", "/bienvenida/"));
         return render_page(*engine, request, "vel_ui/inicio.html", {{"titulo", "Inicio"}});
       },
       "inicio");

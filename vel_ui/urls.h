@@ -3,8 +3,8 @@
 // of every deployment, and the views that are not screens of their own.
 //
 // The health probe is the first route; then sign-in and sign-out, the help
-// manual, the address suggestions, the branding settings and the home
-// page (the root). The other
+// manual, the address suggestions, the branding settings, the about and
+// legal pages with the first-run welcome, and the home page (the root). The other
 // screens join this table as they are built, each wrapped in requiere_rol
 // with its role set.
 #include <memory>

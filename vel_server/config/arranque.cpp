@@ -17,6 +17,7 @@
 #include "vel_server/config/settings.h"
 #include "vel_server/correo.h"
 #include "vel_server/storage.h"
+#include "vel_ui/legal.h"
 #include "vel_ui/views.h"
 
 namespace vel::server::config {
@@ -93,6 +94,9 @@ void registrar_aplicaciones() {
     // The desktop's customer-facing links use the cloud linked to its
     // active environment in the installation file.
     ui::registrar_fuente_url_cloud([] { return entorno_local::url_cloud(); });
+    // The first-run welcome records the accepted terms in the same file.
+    ui::registrar_fuente_onboarding({.leer = [] { return entorno_local::onboarding_aceptado(); },
+                                     .marcar = [](std::string_view v) { entorno_local::marcar_onboarding(v); }});
   });
 }
 

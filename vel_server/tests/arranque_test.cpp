@@ -1,15 +1,22 @@
 #include "vel_server/config/arranque.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
 
 #include "vel_core/db/db.h"
 #include "vel_core/mail/mail.h"
 #include "vel_core/migrations/chain.h"
 #include "vel_core/migrations/runner.h"
 #include "vel_core/storage/storage.h"
+#include "vel_server/config/entorno_local.h"
 #include "vel_server/config/settings.h"
 #include "vel_server/correo.h"
 #include "vel_server/storage.h"
+#include "vel_ui/legal.h"
 
 namespace vel::server::config {
 namespace {
@@ -40,6 +47,21 @@ TEST(Arranque, TheCloudStorageAndMailBackendsCanBeSelectedByName) {
                                                         {"EMAIL_BACKEND", std::string(correo::kBackendPruebaLocal)}}));
   EXPECT_NE(dynamic_cast<storage::MinioMediaStorage*>(core::storage::storage_from_settings(settings).get()), nullptr);
   EXPECT_NE(dynamic_cast<correo::BackendPruebaLocal*>(core::mail::get_connection(settings).get()), nullptr);
+}
+
+TEST(Arranque, TheWelcomeReadsAndWritesTheInstallationFile) {
+  registrar_aplicaciones();
+  namespace fs = std::filesystem;
+  const fs::path base = fs::path(testing::TempDir()) / ("vel_arranque_" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  ::setenv("VEL_DATA_BASE", base.c_str(), 1);
+  EXPECT_EQ(ui::onboarding_aceptado(), "");
+  ui::marcar_onboarding(ui::TERMINOS_VERSION);
+  EXPECT_EQ(entorno_local::onboarding_aceptado(), "v1");
+  EXPECT_EQ(ui::onboarding_aceptado(), "v1");
+  EXPECT_TRUE(fs::exists(base / "config.json"));
+  ::unsetenv("VEL_DATA_BASE");
+  fs::remove_all(base);
 }
 
 }  // namespace

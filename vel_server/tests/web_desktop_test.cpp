@@ -147,7 +147,11 @@ TEST(WebDesktop, NoWindowPrintsAnAddressThatAnswersAndStopsOnCtrlC) {
   const std::string answer = http_get(port, "/healthz/");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
-  EXPECT_NE(http_get(port, "/").find("vel_ui/vendor/htmx.min.js"), std::string::npos);
+  // A new installation opens on the first-run welcome, a page of the shell.
+  const std::string inicio = http_get(port, "/");
+  EXPECT_TRUE(inicio.starts_with("HTTP/1.1 302")) << inicio;
+  EXPECT_NE(inicio.find("Location: /bienvenida/\r\n"), std::string::npos) << inicio;
+  EXPECT_NE(http_get(port, "/bienvenida/").find("vel_ui/vendor/htmx.min.js"), std::string::npos);
   // The database was prepared in the data folder of the active environment.
   EXPECT_TRUE(fs::exists(tmp.path() / "produccion" / "local.sqlite3"));
 
