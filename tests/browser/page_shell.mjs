@@ -85,6 +85,13 @@ async function main() {
     page.on('requestfailed', (r) => failures.push(`${r.failure()?.errorText} ${r.url()}`));
     page.on('pageerror', (e) => pageErrors.push(String(e)));
 
+    // A fresh installation opens on the first-run welcome; accepting the
+    // terms leads to the home page.
+    const first = await page.goto(url, { waitUntil: 'load' });
+    check('la primera visita lleva a la bienvenida', new URL(page.url()).pathname === '/bienvenida/', page.url());
+    check('la bienvenida responde 200', first?.status() === 200, String(first?.status()));
+    await page.check('input[name="acepta"]');
+    await Promise.all([page.waitForURL((u) => u.pathname === '/', { timeout: 10000 }), page.click('button[type="submit"]')]);
     const response = await page.goto(url, { waitUntil: 'load' });
     check('la página de inicio responde 200', response?.status() === 200, String(response?.status()));
     check('título de la página', (await page.title()) === 'Inicio · Velmora', await page.title());
