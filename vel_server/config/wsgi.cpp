@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "vel_api/views.h"
 #include "vel_core/middleware/csrf.h"
 #include "vel_core/middleware/pipeline.h"
 #include "vel_domain/middleware.h"
@@ -155,6 +156,7 @@ Aplicacion crear_aplicacion(const core::Settings& settings, const fs::path& raiz
   app.estaticos = buscador_estaticos(settings, raiz);
 
   tablas.staff = ui::urls(app.plantillas);
+  tablas.sync = api::urls();
   app.router = std::make_shared<const http::Router>(urls_raiz(settings, tablas));
   plantillas->add_context_processor(contexto_marco(settings, menu_de(*app.router)));
   ui::registrar_context_processors(*plantillas, settings);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vel_core/http/test_client.h"
+#include "vel_core/settings.h"
 #include "vel_server/config/arranque.h"
 #include "vel_server/config/urls.h"
 #include "vel_server/config/wsgi.h"
@@ -104,9 +105,15 @@ TEST(WebUrls, MediaAndCentralOnlyThroughTheApplication) {
       {"central: no media", central, "/media/fotos/or-1.jpg", 404},
       {"central: no staff home", central, "/", 404},
       {"central: no portal", central, "/portal/", 404},
+      // The sync API: in the cloud only, where every request needs a device token.
+      {"cloud: sync API", cloud, "/sync/quien-soy", 401},
+      {"desktop: no sync API", local, "/sync/quien-soy", 404},
+      {"central: no sync API", central, "/sync/quien-soy", 404},
   };
   for (const auto& c : cases) {
     configurar_bases_de_datos(c.settings);
+    // Installed as at start-up: the sync views read their setting from there.
+    const core::ScopedSettings instalados(c.settings);
     http::TestClient client(crear_aplicacion(c.settings, root).handler, web_test::local_client());
     const http::Response r = client.get(c.target);
     EXPECT_EQ(r.status, c.status) << c.name;
