@@ -39,6 +39,7 @@
 #include "vel_core/migrations/runner.h"
 #include "vel_server/config/arranque.h"
 #include "vel_server/config/wsgi.h"
+#include "vel_ui/legal.h"
 
 namespace {
 
@@ -67,10 +68,14 @@ struct ShellApp {
   ShellApp() {
     data_dir = fs::temp_directory_path() / ("velmora-bench-" + std::to_string(::getpid()));
     fs::create_directories(data_dir);
+    // The installation file lives in the throw-away folder too; the terms are
+    // accepted, as on any desktop past its first run, so "/" is the page shell.
+    ::setenv("VEL_DATA_BASE", data_dir.string().c_str(), 1);
     vel::core::Settings settings = config::cargar_settings(config::kModuloLocal, {{"VEL_DATA_DIR", data_dir.string()}});
     vel::core::install_settings(settings);
     config::configurar_bases_de_datos(vel::core::settings());
     config::registrar_aplicaciones();
+    vel::ui::marcar_onboarding(vel::ui::TERMINOS_VERSION);
     vel::core::migrations::migrate(vel::core::db::connection(), vel::core::migrations::registry());
     vel::core::db::close_connection();
     app = config::crear_aplicacion(vel::core::settings(), vel::core::staticfiles::source_root());
@@ -114,6 +119,7 @@ std::string browser_cookie() {
   options.host = "127.0.0.1";
   http::TestClient client(shell().handler, options);
   const http::Response r = client.get("/");
+  if (r.status != 200) throw std::runtime_error("la página de inicio responde " + std::to_string(r.status));
   const http::Cookie* csrf = r.cookie("csrftoken");
   return csrf != nullptr ? "csrftoken=" + csrf->value : std::string();
 }
@@ -185,7 +191,11 @@ void BM_PageShellVsBareHandlerWrk(benchmark::State& state) {
       http::Server server(shell().handler, config::opciones_servidor(vel::core::settings(), kWorkers));
       const int port = server.bind("127.0.0.1", 0);
       server.start_in_thread();
-      page = run_wrk(port, browser_cookie());
+      try {
+        page = run_wrk(port, browser_cookie());
+      } catch (const std::exception& e) {
+        page.error = e.what();
+      }
       server.stop();
     }
     {
