@@ -19,6 +19,7 @@
 #include "vel_domain/models.h"
 #include "vel_domain/records.h"
 #include "vel_domain/tenancy.h"
+#include "vel_ui/tests/forms_test_support.h"
 
 namespace formsalmacentest {
 namespace {
@@ -32,47 +33,13 @@ using ui::FamiliaProductoForm;
 using ui::TipoProductoForm;
 using ui::UbicacionProductoForm;
 
-http::MultiDict datos(std::vector<std::pair<std::string, std::string>> pares) {
-  http::MultiDict d;
-  for (auto& [k, v] : pares) d.add(k, v);
-  return d;
-}
-
-std::string primer_error(core::forms::Form& f, std::string_view campo) {
-  const auto& m = f.errors().messages(campo);
-  return m.empty() ? std::string() : m.front();
-}
+using ui::formtest::datos;
+using ui::formtest::primer_error;
 
 std::string widget(core::forms::Form& f, const std::string& campo) { return f.as_context()["field"][campo]["widget"]; }
 
-class AlmacenForms : public ::testing::TestWithParam<TestEngine> {
+class AlmacenForms : public ui::formtest::FormsDbBase {
  protected:
-  void SetUp() override {
-    if (GetParam() == TestEngine::postgresql && !db::dbtest::pg_dsn())
-      GTEST_SKIP() << "VEL_TEST_PG_DSN no está definida";
-    register_records();
-    db_ = std::make_unique<db::dbtest::TestDatabase>(GetParam());
-    const std::string a = db_->alias();
-    db::set_router([a](std::string_view, db::Operation) { return a; });
-    orm::create_tables(domain_metas(), a);
-    core::context::set_tenant_strict_override(false);
-    uno_ = taller("Talleres Uno");
-    dos_ = taller("Talleres Dos");
-  }
-  void TearDown() override {
-    core::context::set_tenant_strict_override(std::nullopt);
-    db::set_router(nullptr);
-    db_.reset();
-  }
-
-  static Taller taller(std::string nombre) {
-    Taller t;
-    t.nombre_comercial = nombre;
-    t.razon_social = nombre + " S.L.";
-    t.nif = "B12345674";
-    t.save();
-    return t;
-  }
   template <class M>
   static M maestro(const Taller& t, std::string nombre, bool activo = true, int orden = 0) {
     M m;
@@ -96,9 +63,6 @@ class AlmacenForms : public ::testing::TestWithParam<TestEngine> {
     p.save();
     return p;
   }
-
-  std::unique_ptr<db::dbtest::TestDatabase> db_;
-  Taller uno_, dos_;
 };
 
 // ---------------------------------------------------------------- masters

@@ -18,6 +18,7 @@
 #include "vel_domain/models.h"
 #include "vel_domain/records.h"
 #include "vel_domain/tenancy.h"
+#include "vel_ui/tests/forms_test_support.h"
 
 namespace formsdoctest {
 namespace {
@@ -31,16 +32,8 @@ using core::TimeOfDay;
 using db::dbtest::TestEngine;
 using nlohmann::json;
 
-http::MultiDict datos(std::vector<std::pair<std::string, std::string>> pares) {
-  http::MultiDict d;
-  for (auto& [k, v] : pares) d.add(k, v);
-  return d;
-}
-
-std::string primer_error(core::forms::Form& f, std::string_view campo) {
-  const auto& m = f.errors().messages(campo);
-  return m.empty() ? std::string() : m.front();
-}
+using ui::formtest::datos;
+using ui::formtest::primer_error;
 
 // The option values a field offers, in order.
 std::vector<std::string> valores(core::forms::Form& f, std::string_view campo) {
@@ -55,56 +48,16 @@ bool contiene(const std::string& texto, std::string_view parte) { return texto.f
 
 TimeOfDay hm(int h, int m) { return *TimeOfDay::from_hms(h, m); }
 
-class FormsDocumentosDb : public ::testing::TestWithParam<TestEngine> {
+class FormsDocumentosDb : public ui::formtest::FormsDbBase {
  protected:
   void SetUp() override {
-    if (GetParam() == TestEngine::postgresql && !db::dbtest::pg_dsn())
-      GTEST_SKIP() << "VEL_TEST_PG_DSN no está definida";
-    register_records();
-    db_ = std::make_unique<db::dbtest::TestDatabase>(GetParam());
-    const std::string a = db_->alias();
-    db::set_router([a](std::string_view, db::Operation) { return a; });
-    orm::create_tables(domain_metas(), a);
-    core::context::set_tenant_strict_override(false);
-    uno_ = taller("Talleres Uno");
-    dos_ = taller("Talleres Dos");
+    FormsDbBase::SetUp();
+    if (IsSkipped()) return;
     ana_ = cliente(uno_, "Ana");
     bea_ = cliente(uno_, "Bea");
     luis_ = cliente(dos_, "Luis");
   }
-  void TearDown() override {
-    core::context::set_tenant_strict_override(std::nullopt);
-    db::set_router(nullptr);
-    db_.reset();
-  }
 
-  static Taller taller(std::string nombre) {
-    Taller t;
-    t.nombre_comercial = nombre;
-    t.razon_social = nombre + " S.L.";
-    t.nif = "B12345674";
-    t.save();
-    return t;
-  }
-  static Cliente cliente(const Taller& t, std::string nombre, bool activo = true) {
-    Cliente c;
-    c.taller = t.id.get();
-    c.nombre = std::move(nombre);
-    c.activo = activo;
-    c.save();
-    return c;
-  }
-  static Vehiculo vehiculo(const Cliente& c, std::string matricula) {
-    Vehiculo v;
-    v.taller = c.taller.id();
-    v.cliente = c.id.get();
-    v.matricula = std::move(matricula);
-    v.save();
-    return v;
-  }
-
-  std::unique_ptr<db::dbtest::TestDatabase> db_;
-  Taller uno_, dos_;
   Cliente ana_, bea_, luis_;
 };
 
