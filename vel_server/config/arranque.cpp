@@ -18,7 +18,7 @@
 #include "vel_server/correo.h"
 #include "vel_server/storage.h"
 #include "vel_ui/legal.h"
-#include "vel_ui/views.h"
+#include "vel_ui/views/utilidades.h"
 
 namespace vel::server::config {
 

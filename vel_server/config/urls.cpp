@@ -2,6 +2,7 @@
 
 #include "vel_core/staticfiles/files.h"
 #include "vel_ui/urls.h"
+#include "vel_ui/views/pantalla.h"
 
 namespace vel::server::config {
 

@@ -10,8 +10,10 @@
 #include "vel_domain/middleware.h"
 #include "vel_server/config/entorno_local.h"
 #include "vel_ui/context_processors.h"
+#include "vel_ui/menu.h"
 #include "vel_ui/templatetags/iconos.h"
 #include "vel_ui/urls.h"
+#include "vel_ui/views/pantalla.h"
 
 namespace vel::server::config {
 
@@ -45,31 +47,12 @@ std::string etiqueta_entorno(const std::string& entorno) {
   return entorno;
 }
 
-struct EntradaMenu {
-  std::string titulo;
-  std::string url;
-};
-
-// The entries of the staff menu whose routes this configuration has.
-std::vector<EntradaMenu> menu_de(const http::Router& router) {
-  std::vector<EntradaMenu> menu;
-  const std::pair<const char*, const char*> entradas[] = {{"Inicio", "vel_ui:inicio"}};
-  for (const auto& [titulo, nombre] : entradas) {
-    try {
-      menu.push_back({titulo, router.reverse(nombre)});
-    } catch (const http::NoReverseMatch&) {
-      // not mounted here (central-only deployment)
-    }
-  }
-  return menu;
-}
-
 // The keys of the page frame that come from the deployment: the label of the
 // environment badge, static prefix and menu, and the request's CSRF token
 // for the page's forms and htmx requests. The workshop, version, environment,
 // sync and branding keys are added by vel_ui's processors, registered after
 // this one.
-core::templates::ContextProcessor contexto_marco(const core::Settings& settings, std::vector<EntradaMenu> menu) {
+core::templates::ContextProcessor contexto_marco(const core::Settings& settings, std::vector<ui::EnlaceMenu> menu) {
   json fijo = json::object();
   fijo["app_entorno_etiqueta"] = etiqueta_entorno(settings.str("VEL_ENTORNO"));
   fijo["static_url"] = prefijo_estaticos(settings);
@@ -80,6 +63,7 @@ core::templates::ContextProcessor contexto_marco(const core::Settings& settings,
     const std::string path = req != nullptr ? req->path : std::string();
     json entradas = json::array();
     for (const auto& entrada : menu) {
+      if (req != nullptr && !ui::menu_visible(*req, entrada.roles)) continue;
       // The root is active only on itself; other entries on their whole section.
       const bool activo = entrada.url == "/" ? path == "/" : ui::tags::empieza_por(path, entrada.url);
       entradas.push_back({{"titulo", entrada.titulo}, {"url", entrada.url}, {"activo", activo}});
@@ -158,7 +142,7 @@ Aplicacion crear_aplicacion(const core::Settings& settings, const fs::path& raiz
   tablas.staff = ui::urls(app.plantillas);
   tablas.sync = api::urls();
   app.router = std::make_shared<const http::Router>(urls_raiz(settings, tablas));
-  plantillas->add_context_processor(contexto_marco(settings, menu_de(*app.router)));
+  plantillas->add_context_processor(contexto_marco(settings, ui::enlaces_menu(*app.router)));
   ui::registrar_context_processors(*plantillas, settings);
 
   // MIDDLEWARE of the settings, outermost first, with the static files and

@@ -11,6 +11,7 @@
 #include "vel_server/config/arranque.h"
 #include "vel_server/config/wsgi.h"
 #include "vel_ui/urls.h"
+#include "vel_ui/views/pantalla.h"
 #include "web_test_support.h"
 
 namespace vel::server::config {

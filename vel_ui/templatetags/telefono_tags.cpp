@@ -1,7 +1,7 @@
 #include "vel_ui/templatetags/telefono_tags.h"
 
 #include "vel_core/text.h"
-#include "vel_ui/views.h"
+#include "vel_ui/views/utilidades.h"
 
 namespace vel::ui::tags {
 

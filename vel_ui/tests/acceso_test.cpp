@@ -6,7 +6,7 @@
 #include "vel_core/datetime.h"
 #include "vel_core/middleware/sessions.h"
 #include "vel_core/sessions/store.h"
-#include "vel_ui/auth_views.h"
+#include "vel_ui/views/auth.h"
 
 namespace uitest {
 namespace {

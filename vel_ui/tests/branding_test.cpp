@@ -11,7 +11,7 @@
 #include "ui_test_support.h"
 #include "vel_core/http/test_client.h"
 #include "vel_core/storage/storage.h"
-#include "vel_ui/branding_views.h"
+#include "vel_ui/views/branding.h"
 #include "vel_ui/context_processors.h"
 
 namespace uitest {

@@ -3,7 +3,7 @@
 // absent check box, empty order), product-type codes, model years, the
 // article's type selector and master lists, and references offering only
 // the workshop's live rows.
-#include "vel_ui/forms_almacen.h"
+#include "vel_ui/forms/almacen.h"
 
 #include <gtest/gtest.h>
 

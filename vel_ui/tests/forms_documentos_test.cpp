@@ -3,7 +3,7 @@
 // live rows they belong to, the states each form lets through, the slot
 // selector of a moved appointment, the workshop's series and invoicing
 // origin, and the labels and widgets the screens draw.
-#include "vel_ui/forms_documentos.h"
+#include "vel_ui/forms/documentos.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // ISO dates only, the plate free among the workshop's live vehicles, the
 // workshop and owner never taken from the post, the widgets' attributes,
 // and the photo rules (decodable image, 25 MB, re-encoded on validation).
-#include "vel_ui/forms.h"
+#include "vel_ui/forms/nucleo.h"
 
 #include <gtest/gtest.h>
 

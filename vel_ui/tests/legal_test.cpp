@@ -10,7 +10,7 @@
 
 #include "ui_test_support.h"
 #include "vel_ui/context_processors.h"
-#include "vel_ui/legal_views.h"
+#include "vel_ui/views/legal.h"
 #include "vel_ui/rgpd.h"
 
 namespace uitest {

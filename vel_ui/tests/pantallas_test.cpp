@@ -5,7 +5,7 @@
 #include <set>
 
 #include "ui_test_support.h"
-#include "vel_ui/ayuda.h"
+#include "vel_ui/views/ayuda.h"
 
 namespace uitest {
 namespace {

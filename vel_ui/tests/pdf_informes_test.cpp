@@ -1,7 +1,7 @@
 // Report and inspection-sheet documents: the report header and tables, the
 // SVG drawings on the page, and the inspection sheet with its views, pins and
 // lists, read back from the uncompressed PDF.
-#include "vel_ui/pdf_informes.h"
+#include "vel_ui/pdf/informes.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "vel_domain/tests/fixture_documentos.h"
-#include "vel_ui/pdf_svg.h"
+#include "vel_ui/pdf/svg.h"
 #include "vel_ui/tests/pdf_test_support.h"
 
 namespace pdf_informes {

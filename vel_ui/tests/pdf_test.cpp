@@ -1,7 +1,7 @@
 // Repair-order and estimate documents: number formats and the Windows-1252
 // filter, the customer's address lines, and the documents themselves read
 // back from the uncompressed PDF (texts, pages, logo and watermark).
-#include "vel_ui/pdf.h"
+#include "vel_ui/pdf/documentos.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

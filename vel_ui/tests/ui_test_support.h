@@ -22,7 +22,8 @@
 #include "vel_ui/permisos.h"
 #include "vel_ui/tenant.h"
 #include "vel_ui/urls.h"
-#include "vel_ui/views.h"
+#include "vel_ui/views/pantalla.h"
+#include "vel_ui/views/utilidades.h"
 
 namespace uitest {
 

@@ -1,7 +1,7 @@
 // The identity validators and the plate normal form: valid and invalid
 // NIF, NIE and CIF with digit and letter controls, VIN shapes, plates of the
 // old and the current series.
-#include "vel_ui/validadores.h"
+#include "vel_ui/forms/validadores.h"
 
 #include <gtest/gtest.h>
 

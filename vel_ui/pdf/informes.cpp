@@ -1,4 +1,4 @@
-#include "vel_ui/pdf_informes.h"
+#include "vel_ui/pdf/informes.h"
 
 #include <charconv>
 #include <fstream>
@@ -8,7 +8,7 @@
 #include "vel_core/datetime.h"
 #include "vel_core/staticfiles/files.h"
 #include "vel_core/text.h"
-#include "vel_ui/pdf_svg.h"
+#include "vel_ui/pdf/svg.h"
 
 namespace vel::ui::pdf {
 

@@ -1,4 +1,4 @@
-#include "vel_ui/pdf_documento.h"
+#include "vel_ui/pdf/pagina.h"
 
 #include <hpdf.h>
 #include <hpdf_doc.h>

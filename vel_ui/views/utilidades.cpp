@@ -1,4 +1,4 @@
-#include "vel_ui/views.h"
+#include "vel_ui/views/utilidades.h"
 
 #include <charconv>
 #include <memory>

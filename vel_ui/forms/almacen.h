@@ -2,7 +2,7 @@
 // The staff forms of the store and the catalogue: suppliers, articles,
 // purchase prices, purchase-order headers, the three product masters
 // (families, locations, product types) and vehicle brands and models. They
-// follow the conventions of vel_ui/forms.h. Where a form offers or checks
+// follow the conventions of vel_ui/forms/nucleo.h. Where a form offers or checks
 // the workshop's own rows, the screen hands it the workshop (`taller`):
 //
 //   ArticuloForm form(articulo, taller_id);  // or ArticuloForm(taller_id) for a new one
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "vel_core/uuid.h"
-#include "vel_ui/forms.h"
+#include "vel_ui/forms/nucleo.h"
 
 namespace vel::ui {
 

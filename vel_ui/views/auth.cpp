@@ -1,4 +1,4 @@
-#include "vel_ui/auth_views.h"
+#include "vel_ui/views/auth.h"
 
 #include <charconv>
 #include <optional>
@@ -17,6 +17,7 @@
 #include "vel_domain/tenancy.h"
 #include "vel_ui/permisos.h"
 #include "vel_ui/urls.h"
+#include "vel_ui/views/pantalla.h"
 
 namespace vel::ui {
 

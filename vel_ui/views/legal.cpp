@@ -1,4 +1,4 @@
-#include "vel_ui/legal_views.h"
+#include "vel_ui/views/legal.h"
 
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -10,6 +10,7 @@
 #include "vel_ui/legal.h"
 #include "vel_ui/permisos.h"
 #include "vel_ui/urls.h"
+#include "vel_ui/views/pantalla.h"
 
 namespace vel::ui {
 

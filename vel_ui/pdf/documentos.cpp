@@ -1,4 +1,4 @@
-#include "vel_ui/pdf.h"
+#include "vel_ui/pdf/documentos.h"
 
 #include <cmath>
 #include <utility>

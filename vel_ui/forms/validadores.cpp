@@ -1,4 +1,4 @@
-#include "vel_ui/validadores.h"
+#include "vel_ui/forms/validadores.h"
 
 #include <algorithm>
 

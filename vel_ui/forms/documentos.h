@@ -2,7 +2,7 @@
 // The staff forms of documents, the agenda and the workshop itself: the
 // estimate and repair-order headers, maintenance records added by hand, the
 // three appointment forms and the workshop's data and appearance. They follow
-// the conventions of vel_ui/forms.h; the screen sets the workshop, the
+// the conventions of vel_ui/forms/nucleo.h; the screen sets the workshop, the
 // customer, the vehicle and the numbers.
 //
 // References are narrowed to the live rows the form is given (a customer's
@@ -16,7 +16,7 @@
 
 #include "vel_core/forms/forms.h"
 #include "vel_domain/models.h"
-#include "vel_ui/forms.h"
+#include "vel_ui/forms/nucleo.h"
 
 namespace vel::ui {
 

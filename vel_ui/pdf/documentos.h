@@ -16,7 +16,7 @@
 
 #include "vel_core/decimal.h"
 #include "vel_domain/models.h"
-#include "vel_ui/pdf_documento.h"
+#include "vel_ui/pdf/pagina.h"
 
 namespace vel::ui::pdf {
 

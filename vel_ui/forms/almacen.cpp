@@ -1,4 +1,4 @@
-#include "vel_ui/forms_almacen.h"
+#include "vel_ui/forms/almacen.h"
 
 #include <algorithm>
 #include <utility>
@@ -7,7 +7,7 @@
 #include "vel_core/errors.h"
 #include "vel_core/text.h"
 #include "vel_domain/tenancy.h"
-#include "vel_ui/forms_ajustes.h"
+#include "vel_ui/forms/ajustes.h"
 
 namespace vel::ui {
 

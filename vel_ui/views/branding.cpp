@@ -1,4 +1,4 @@
-#include "vel_ui/branding_views.h"
+#include "vel_ui/views/branding.h"
 
 #include <openssl/rand.h>
 
@@ -24,8 +24,8 @@
 #include "vel_ui/context_processors.h"
 #include "vel_ui/imagenes.h"
 #include "vel_ui/permisos.h"
-#include "vel_ui/urls.h"
-#include "vel_ui/views.h"
+#include "vel_ui/views/pantalla.h"
+#include "vel_ui/views/utilidades.h"
 
 namespace vel::ui {
 
@@ -110,32 +110,16 @@ json contexto_asignaciones(const std::string& error = {}, const std::string& exi
 
 // The section alone to a partial-page request, else the whole page with the
 // section's context in place of its fresh one.
-http::Response responder(const core::templates::Engine& engine, http::Request& request, const domain::Taller& taller,
+http::Response responder_seccion(const core::templates::Engine& engine, http::Request& request, const domain::Taller& taller,
                          std::string_view fragmento, json seccion) {
   seccion["branding_url"] = url_o(request, "vel_ui:config_branding", "/config/branding/");
   seccion["csrf_token"] = core::middleware::csrf_token(request);
-  if (core::middleware::is_htmx(request)) {
-    core::templates::Rendered r = engine.render(fragmento, std::move(seccion), std::any(&request));
-    http::Response response = http::Response::html(std::move(r.html));
-    response.attributes.set("context", std::move(r.context));
-    response.attributes.set("template", std::move(r.template_name));
-    return response;
-  }
+  if (core::middleware::is_htmx(request)) return render_fragmento(engine, request, fragmento, std::move(seccion));
   json contexto = fragmento == kGaleria ? contexto_asignaciones() : contexto_galeria();
   contexto.update(seccion);
   contexto["titulo"] = "Branding";
   contexto["taller"] = {{"id", taller.id.get().str()}, {"nombre_comercial", taller.nombre_comercial.get()}};
   return render_page(engine, request, kPagina, std::move(contexto));
-}
-
-// Runs `accion` with the request's workshop as the current one; a request
-// without a workshop goes to the home page.
-template <class F>
-http::Response con_taller(http::Request& request, F&& accion) {
-  const std::optional<domain::Taller> taller = _taller(request);
-  if (!taller) return http::Response::redirect(url_o(request, "vel_ui:inicio", "/"));
-  domain::UsarTaller scope(taller->id.get());
-  return std::forward<F>(accion)(*taller);
 }
 
 // "branding_" and 12 random hexadecimal digits.
@@ -200,7 +184,7 @@ http::Response config_branding(const core::templates::Engine& engine, http::Requ
 http::Response branding_imagen_subir(const core::templates::Engine& engine, http::Request& request) {
   return con_taller(request, [&](const domain::Taller& taller) {
     const auto responde = [&](const std::string& error, const std::string& exito) {
-      return responder(engine, request, taller, kGaleria, contexto_galeria(error, exito));
+      return responder_seccion(engine, request, taller, kGaleria, contexto_galeria(error, exito));
     };
     if (request.method != "POST") return responde({}, {});
     const std::string nombre = core::text::strip(request.form.get("nombre", ""));
@@ -255,15 +239,15 @@ http::Response branding_imagen_borrar(const core::templates::Engine& engine, htt
         imagen->soft_delete();
       }
     }
-    if (!error.empty()) return responder(engine, request, taller, kGaleria, contexto_galeria(error));
-    return responder(engine, request, taller, kGaleria, contexto_galeria({}, "Imagen eliminada."));
+    if (!error.empty()) return responder_seccion(engine, request, taller, kGaleria, contexto_galeria(error));
+    return responder_seccion(engine, request, taller, kGaleria, contexto_galeria({}, "Imagen eliminada."));
   });
 }
 
 http::Response branding_asignar(const core::templates::Engine& engine, http::Request& request) {
   return con_taller(request, [&](const domain::Taller& taller) {
     const auto responde = [&](const std::string& error, const std::string& exito) {
-      return responder(engine, request, taller, kAsignaciones, contexto_asignaciones(error, exito));
+      return responder_seccion(engine, request, taller, kAsignaciones, contexto_asignaciones(error, exito));
     };
     const std::string destino = request.route.params.get("destino");
     if (!es_destino(destino)) return responde("Destino no válido.", {});
@@ -299,6 +283,14 @@ http::Response branding_asignar(const core::templates::Engine& engine, http::Req
     invalidar_cache(taller.id.get(), destino);
     return responde({}, imagen ? "Asignación actualizada." : "Asignación quitada.");
   });
+}
+
+void rutas_branding(Pantallas& p) {
+  p.add("config/branding/", "config_branding", SOLO_ADMIN, {"GET"}, config_branding);
+  p.add("config/branding/imagen/subir/", "branding_imagen_subir", SOLO_ADMIN, {"GET", "POST"}, branding_imagen_subir);
+  p.add("config/branding/imagen/<uuid:pk>/borrar/", "branding_imagen_borrar", SOLO_ADMIN, {"POST"},
+        branding_imagen_borrar);
+  p.add("config/branding/<str:destino>/asignar/", "branding_asignar", SOLO_ADMIN, {"POST"}, branding_asignar);
 }
 
 }  // namespace vel::ui

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "vel_ui/forms.h"
+#include "vel_ui/forms/nucleo.h"
 
 namespace vel::ui::ajustes {
 

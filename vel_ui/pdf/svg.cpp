@@ -1,4 +1,4 @@
-#include "vel_ui/pdf_svg.h"
+#include "vel_ui/pdf/svg.h"
 
 // SVG++ and its XML adapter, header-only; their Boost headers warn under -Wall.
 #pragma GCC diagnostic push

@@ -4,7 +4,7 @@
 // inspection sheet of a repair order with the vehicle's drawing of every view
 // that holds damage points, the numbered pins over it and the numbered
 // descriptions below. Same page geometry, fonts, colours and text filter as
-// the repair order (pdf.h); no logo and no watermark.
+// the repair order (pdf/documentos.h); no logo and no watermark.
 #include <array>
 #include <filesystem>
 #include <optional>
@@ -14,7 +14,7 @@
 
 #include "vel_domain/models.h"
 #include "vel_domain/models/inspeccion.h"
-#include "vel_ui/pdf.h"
+#include "vel_ui/pdf/documentos.h"
 
 namespace vel::ui::pdf {
 

@@ -6,9 +6,9 @@
 // automatic break), before anything else is drawn on that page.
 //
 // Text is drawn with the core Helvetica fonts in WinAnsiEncoding: every text
-// given here is already Windows-1252 bytes (see safe() in pdf.h).
+// given here is already Windows-1252 bytes (see safe() in pdf/documentos.h).
 //
-// libharu itself is only included in pdf_documento.cpp.
+// libharu itself is only included in pagina.cpp.
 #include <cstdint>
 #include <memory>
 #include <optional>

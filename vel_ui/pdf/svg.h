@@ -4,12 +4,12 @@
 // stroke colours, drawn as PDF paths scaled to a given width. Text, images,
 // gradients and references inside the drawing are not drawn.
 //
-// SVG++ (with its rapidxml_ns adapter) is only included in pdf_svg.cpp.
+// SVG++ (with its rapidxml_ns adapter) is only included in svg.cpp.
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "vel_ui/pdf_documento.h"
+#include "vel_ui/pdf/pagina.h"
 
 namespace vel::ui::pdf {
 

@@ -1,10 +1,11 @@
-#include "vel_ui/ayuda.h"
+#include "vel_ui/views/ayuda.h"
 
 #include <string>
 #include <unordered_map>
 
 #include "vel_core/errors.h"
 #include "vel_ui/urls.h"
+#include "vel_ui/views/pantalla.h"
 
 namespace vel::ui {
 

@@ -1,4 +1,4 @@
-#include "vel_ui/forms_documentos.h"
+#include "vel_ui/forms/documentos.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -13,7 +13,7 @@
 #include "vel_core/text.h"
 #include "vel_domain/services/agenda.h"
 #include "vel_domain/tenancy.h"
-#include "vel_ui/forms_ajustes.h"
+#include "vel_ui/forms/ajustes.h"
 
 namespace vel::ui {
 

@@ -20,6 +20,7 @@
 #include "vel_core/http/request.h"
 #include "vel_core/http/response.h"
 #include "vel_core/templates/engine.h"
+#include "vel_ui/views/pantalla.h"
 
 namespace vel::ui {
 
@@ -47,5 +48,7 @@ core::http::Response config_branding(const core::templates::Engine& engine, core
 core::http::Response branding_imagen_subir(const core::templates::Engine& engine, core::http::Request& request);
 core::http::Response branding_imagen_borrar(const core::templates::Engine& engine, core::http::Request& request);
 core::http::Response branding_asignar(const core::templates::Engine& engine, core::http::Request& request);
+
+void rutas_branding(Pantallas& p);
 
 }  // namespace vel::ui

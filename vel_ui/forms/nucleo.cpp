@@ -1,13 +1,13 @@
-#include "vel_ui/forms.h"
+#include "vel_ui/forms/nucleo.h"
 
 #include <utility>
 #include <vector>
 
 #include "vel_core/errors.h"
 #include "vel_domain/tenancy.h"
-#include "vel_ui/forms_ajustes.h"
+#include "vel_ui/forms/ajustes.h"
 #include "vel_ui/matricula.h"
-#include "vel_ui/validadores.h"
+#include "vel_ui/forms/validadores.h"
 
 namespace vel::ui {
 
