@@ -6,6 +6,7 @@
 #include "vel_ui/views/auth.h"
 #include "vel_ui/views/ayuda.h"
 #include "vel_ui/views/branding.h"
+#include "vel_ui/views/clientes.h"
 #include "vel_ui/views/inicio.h"
 #include "vel_ui/views/legal.h"
 #include "vel_ui/views/pantalla.h"
@@ -50,6 +51,7 @@ http::Routes urls(std::shared_ptr<const core::templates::Engine> engine) {
 
   // Screen areas.
   rutas_branding(p);
+  rutas_clientes(p);
   return ui;
 }
 
