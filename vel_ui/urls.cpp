@@ -6,11 +6,12 @@
 #include "vel_ui/views/auth.h"
 #include "vel_ui/views/ayuda.h"
 #include "vel_ui/views/branding.h"
-#include "vel_ui/views/clientes.h"
 #include "vel_ui/views/catalogo.h"
+#include "vel_ui/views/clientes.h"
 #include "vel_ui/views/inicio.h"
 #include "vel_ui/views/legal.h"
 #include "vel_ui/views/maestros.h"
+#include "vel_ui/views/ordenes_trabajo.h"
 #include "vel_ui/views/pantalla.h"
 
 namespace vel::ui {
@@ -56,6 +57,7 @@ http::Routes urls(std::shared_ptr<const core::templates::Engine> engine) {
   rutas_clientes(p);
   rutas_catalogo(p);
   rutas_maestros(p);
+  rutas_ordenes_trabajo(p);
   return ui;
 }
 
