@@ -13,6 +13,7 @@
 #include "vel_ui/views/maestros.h"
 #include "vel_ui/views/ordenes_trabajo.h"
 #include "vel_ui/views/pantalla.h"
+#include "vel_ui/views/vehiculos.h"
 
 namespace vel::ui {
 
@@ -58,6 +59,7 @@ http::Routes urls(std::shared_ptr<const core::templates::Engine> engine) {
   rutas_catalogo(p);
   rutas_maestros(p);
   rutas_ordenes_trabajo(p);
+  rutas_vehiculos(p);
   return ui;
 }
 

@@ -268,18 +268,6 @@ inline const std::set<std::string>& PENDIENTES() {
       "clientes/<uuid:pk>/mensajes/",
       "clientes/<uuid:pk>/mensajes/hilo/",
       "clientes/<uuid:pk>/mensajes/nuevo/",
-      // Vehicles and maintenance.
-      "vehiculos/",
-      "vehiculos/buscar/",
-      "vehiculos/<uuid:pk>/",
-      "vehiculos/<uuid:pk>/editar/",
-      "vehiculos/<uuid:pk>/desactivar/",
-      "vehiculos/<uuid:pk>/mantenimiento/nuevo/",
-      "mantenimientos/<uuid:pk>/crear-or/",
-      "clientes/<uuid:pk>/vehiculo/nuevo/",
-      "clientes/<uuid:pk>/vehiculo/autocompletar/",
-      "clientes/<uuid:pk>/vehiculo/fecha-estimada/",
-      "clientes/<uuid:pk>/vehiculo/buscar-beta/",
       // Suppliers, products and stock.
       "productos/",
       "productos/buscar/",
