@@ -744,6 +744,42 @@ TEST_P(Ordenes, LockedOrdersAnswerEveryLineActionWithTheUnchangedSection) {
   }
 }
 
+TEST_P(Ordenes, PostedTextsLoseTheCharactersNoColumnHolds) {
+  auto c = web();
+  const std::string nul("\0", 1);
+  const std::string url = "/clientes/" + ana_.id.get().str() + "/orden/nueva/";
+  ASSERT_EQ(c.post(url,
+                   {{"vehiculo", coche_.id.get().str()},
+                    {"averia", "Ruido" + nul + " al frenar"},
+                    {"km_entrada", "99999999999"}},
+                   {.csrf = true})
+                .status,
+            302);
+  const OrdenReparacion o = OrdenReparacion::todos().get({{"taller", uno_.id.get()}});
+  EXPECT_EQ(o.descripcion_averia_cliente.get(), "Ruido al frenar");
+  EXPECT_EQ(o.km_entrada.get(), std::nullopt);  // beyond the column: absent
+  ASSERT_EQ(c.post(base(o) + "linea/nueva/", {{"descripcion", "Tuer" + nul + "cas"}}, {.csrf = true, .htmx = true}).status,
+            200);
+  ASSERT_EQ(vivas(o).size(), 1u);
+  EXPECT_EQ(vivas(o)[0].descripcion.get(), "Tuercas");
+  ASSERT_EQ(c.post(base(o) + "anular/", {{"motivo", "Dup" + nul + "licada"}}, {.csrf = true}).status, 302);
+  EXPECT_EQ(notas(o)[0].texto.get(), "Orden anulada: Duplicada");
+}
+
+TEST_P(Ordenes, WithoutAWorkshopTheListIsEmptyAndTheOrderGoesHome) {
+  const OrdenReparacion o = orden(uno_, ana_, coche_);
+  login_requerido(false);
+  for (domain::Taller t : {uno_, dos_}) t.soft_delete();
+  auto c = client(aplicacion());
+  http::Response r = c.get("/ordenes/");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(contexto(r)["ordenes"].empty());
+  EXPECT_TRUE(contexto(c.get("/doc/buscar-vehiculo/?q=ibiza", {.htmx = true}))["resultados"].empty());
+  r = c.get(base(o));
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.headers.value("Location"), "/");
+}
+
 // ---------------------------------------------------------------- workshop boundary
 
 TEST_P(Ordenes, AnotherWorkshopsRecordsAreNotFound) {

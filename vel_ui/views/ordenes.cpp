@@ -137,7 +137,11 @@ std::string cantidad_txt(const Decimal& d) {
   return pdf::num(n, n.scale() > 2 ? 3 : 2);
 }
 
-std::string porcentaje_txt(const Decimal& d) { return pdf::num(d, 2) + "%"; }
+// A percentage without trailing zeros ("21 %", "7,5 %").
+std::string porcentaje_txt(const Decimal& d) {
+  const Decimal n = d.normalized();
+  return pdf::num(n, std::min(n.scale(), 2)) + " %";
+}
 
 json opciones(const core::orm::Choices& choices, std::string_view elegida) {
   json out = json::array();
