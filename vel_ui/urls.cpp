@@ -12,6 +12,7 @@
 #include "vel_ui/views/legal.h"
 #include "vel_ui/views/maestros.h"
 #include "vel_ui/views/ordenes_trabajo.h"
+#include "vel_ui/views/ordenes.h"
 #include "vel_ui/views/pantalla.h"
 #include "vel_ui/views/vehiculos.h"
 
@@ -60,6 +61,7 @@ http::Routes urls(std::shared_ptr<const core::templates::Engine> engine) {
   rutas_maestros(p);
   rutas_ordenes_trabajo(p);
   rutas_vehiculos(p);
+  rutas_ordenes(p);
   return ui;
 }
 
