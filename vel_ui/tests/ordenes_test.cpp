@@ -398,7 +398,11 @@ TEST_P(Ordenes, OrderPageShowsLinesTotalsTabsAndTheActionsOfItsState) {
   EXPECT_EQ(r.body.find("/facturar/"), std::string::npos);
   EXPECT_EQ(r.body.find(o.id.get().str() + "/editar/"), std::string::npos);
   EXPECT_EQ(r.body.find(o.id.get().str() + "/anular/"), std::string::npos);
-  EXPECT_EQ(r.body.find("hx-post"), std::string::npos);
+  // No section offers its actions any more; booking an appointment is the
+  // one that stays.
+  for (const char* accion : {"/linea/nueva/", "/aprobar/", "/tarea/nueva/", "/nota/nueva/", "/foto/subir/"})
+    EXPECT_EQ(r.body.find(accion), std::string::npos) << accion;
+  EXPECT_NE(r.body.find("/cita/nueva/"), std::string::npos);
 }
 
 TEST_P(Ordenes, WhatsAppLinksOfTheOrder) {
