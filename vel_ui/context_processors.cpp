@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vel_core/cache/cache.h"
+#include "vel_core/db/registry.h"
 #include "vel_core/db/transaction.h"
 #include "vel_core/http/request.h"
 #include "vel_core/log.h"
@@ -31,11 +32,34 @@ http::Request* peticion(const std::any& request) {
   return held != nullptr ? *held : nullptr;
 }
 
+// Runs a read of the page shell. Inside the request's transaction a
+// savepoint keeps a failed read from spoiling it (on PostgreSQL the whole
+// transaction would be lost, and the page with it); outside one no
+// transaction is opened.
+template <class F>
+auto leer_para_el_marco(const core::orm::Meta& meta, F&& leer) {
+  const std::string alias = core::db::alias_for(meta.label, core::db::Operation::read);
+  const std::string_view a = alias.empty() ? std::string_view("default") : std::string_view(alias);
+  if (core::db::in_transaction(a)) {
+    core::db::Atomic savepoint(a);
+    return std::forward<F>(leer)();
+  }
+  return std::forward<F>(leer)();
+}
+
+// The frame's workshop. A failed read is logged and the page is rendered
+// without a workshop: the frame never breaks a page (the legal pages and
+// the error pages included).
 std::optional<domain::Taller> taller_del_marco(const std::any& request) {
   http::Request* req = peticion(request);
   if (req == nullptr) return std::nullopt;
   if (const auto* guardado = req->attributes.get<std::optional<domain::Taller>>(kTallerDelMarco)) return *guardado;
-  std::optional<domain::Taller> taller = taller_de_request(*req, false);
+  std::optional<domain::Taller> taller;
+  try {
+    taller = leer_para_el_marco(domain::Taller::model_meta(), [&] { return taller_de_request(*req, false); });
+  } catch (const std::exception& e) {
+    core::log::warning_exc(core::log::get("vel_ui.marco"), "No se pudo leer el taller del marco de la página", e);
+  }
   req->attributes.set(std::string(kTallerDelMarco), taller);
   return taller;
 }
@@ -49,13 +73,7 @@ std::optional<std::string> buscar_url(const domain::Taller& taller, std::string_
     return core::storage::default_storage()->url(*fichero);
   };
   try {
-    // Inside the request's transaction a savepoint keeps a failed read from
-    // spoiling it (PostgreSQL); outside one no transaction is opened.
-    if (core::db::in_transaction()) {
-      core::db::Atomic savepoint;
-      return buscar();
-    }
-    return buscar();
+    return leer_para_el_marco(domain::AsignacionBranding::model_meta(), buscar);
   } catch (const std::exception& e) {
     core::log::warning_exc(core::log::get("vel_ui.branding"),
                            "Imagen de branding '" + std::string(destino) + "' sin dirección", e);

@@ -11,7 +11,8 @@
 //
 // Both resolve the workshop with taller_de_request(exigir = false), which
 // never refuses: a request that several workshops could own shows the first
-// one in its frame, whatever the screen itself decides.
+// one in its frame, whatever the screen itself decides. A database error on
+// that read is logged and the page is rendered without a workshop.
 #include <any>
 #include <nlohmann/json.hpp>
 #include <optional>

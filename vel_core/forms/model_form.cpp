@@ -196,7 +196,14 @@ void ModelForm::post_clean() {
   try {
     scratch->full_clean(exclusions());
   } catch (const ValidationError& e) {
-    add_errors(e);
+    // The record's own rules (clean) judge every field; a field the form has
+    // already refused keeps just the form's message.
+    ValidationError nuevos;
+    for (const std::string& key : e.fields()) {
+      if (key != ValidationError::kNonField && has_field(key) && errors().has(key)) continue;
+      for (const std::string& m : e.messages(key)) nuevos.add(key, m);
+    }
+    add_errors(nuevos);
   }
 }
 

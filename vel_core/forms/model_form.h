@@ -26,8 +26,10 @@
 // Validation: after the form's own checks, the cleaned values are applied to
 // a copy of the instance and the record's full_clean() runs on it, with the
 // fields not in the form (and those that already failed) excluded, so its
-// messages (live-row uniqueness included) appear beside their fields. The
-// instance itself is not touched until save_to().
+// messages (live-row uniqueness included) appear beside their fields; the
+// record's own clean() judges every field, and its messages about a field
+// outside the form are the form's own. The instance itself is not touched
+// until save_to().
 #include <memory>
 #include <string>
 #include <string_view>

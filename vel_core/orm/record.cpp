@@ -189,6 +189,11 @@ void Record::full_clean(const std::vector<std::string>& exclude) const {
     for (const auto& f : e.fields()) skip.push_back(f);
   }
   try {
+    clean();
+  } catch (const ValidationError& e) {
+    errors.merge(e);
+  }
+  try {
     validate_unique(skip);
   } catch (const ValidationError& e) {
     errors.merge(e);

@@ -111,10 +111,14 @@ class Record {
 
   // Field validation of every field but the excluded ones.
   void clean_fields(const std::vector<std::string>& exclude = {}) const;
+  // The record's own rules across fields (a ValidationError keyed to a field
+  // or to the record); by default none. Runs whatever full_clean excludes.
+  virtual void clean() const {}
   // Unique fields and unconditional unique constraints, checked through
   // the default accessor.
   virtual void validate_unique(const std::vector<std::string>& exclude = {}) const;
-  // clean_fields, then validate_unique; all messages in one ValidationError.
+  // clean_fields, clean, then validate_unique; all messages in one
+  // ValidationError.
   void full_clean(const std::vector<std::string>& exclude = {}) const;
 
   // The children through a reverse relation, on the child's default accessor.

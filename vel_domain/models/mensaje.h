@@ -32,7 +32,7 @@ class MensajeCliente : public orm::Model<MensajeCliente, BaseTenantModel> {
   orm::Field<bool> leido_cliente{this, "leido_cliente", orm::boolean(), false};
 
   // ValidationError on `texto` when it is empty or only blanks.
-  void clean() const;
+  void clean() const override;
 
   // "[{label of autor}] {first 60 characters of texto}".
   std::string str() const override;

@@ -47,7 +47,7 @@ class PerfilUsuario : public orm::Model<PerfilUsuario, BaseTenantModel> {
   orm::Field<bool> activo{this, "activo", orm::boolean(), true};
 
   // ValidationError on `cliente` for a customer profile without a customer.
-  void clean() const;
+  void clean() const override;
 
   // "{nombre or telefono_login} ({label of rol})".
   std::string str() const override;

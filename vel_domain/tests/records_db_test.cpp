@@ -12,6 +12,7 @@
 #include "vel_core/context.h"
 #include "vel_core/db/db.h"
 #include "vel_core/errors.h"
+#include "vel_core/forms/model_form.h"
 #include "vel_core/tests/db_test_support.h"
 #include "vel_domain/models.h"
 #include "vel_domain/records.h"
@@ -369,6 +370,56 @@ TEST_P(RecordsDb, BrandingImageOfADestination) {
   EXPECT_EQ(imagen_branding(t, DestinoBranding::favicon), std::nullopt);
   img.soft_delete();
   EXPECT_EQ(imagen_branding(t, DestinoBranding::pdf_or), std::nullopt);
+}
+
+TEST_P(RecordsDb, FullCleanRunsTheRecordsOwnRulesAndFormsShowThem) {
+  const Cliente c = cliente("Ana");
+  auto perfil = nuevo<PerfilUsuario>();
+  perfil.rol = std::string(Rol::cliente);
+  perfil.telefono_login = "+34600111222";
+  perfil.save({.full_validation = false});
+  auto otro = nuevo<PerfilUsuario>();
+  otro.rol = std::string(Rol::cliente);
+  otro.telefono_login = "+34600111222";
+  try {
+    otro.full_clean();
+    FAIL() << "se esperaba un error de validación";
+  } catch (const ValidationError& e) {
+    // The record's rule and the live-row uniqueness, together.
+    EXPECT_EQ(message(e, "cliente"), "Un perfil con rol Cliente debe tener un Cliente asociado.");
+    EXPECT_EQ(message(e, "telefono_login"), "Ya existe un registro con este valor de «telefono login».");
+  }
+  otro.cliente = c.id.get();
+  otro.telefono_login = "+34600111333";
+  EXPECT_NO_THROW(otro.full_clean());
+
+  auto m = nuevo<MensajeCliente>();
+  m.cliente = c.id.get();
+  m.autor = std::string(AutorMensaje::taller);
+  m.texto = " \t ";
+  for (const std::vector<std::string>& excluidos : {std::vector<std::string>{}, std::vector<std::string>{"texto"}}) {
+    try {
+      m.full_clean(excluidos);
+      FAIL() << "se esperaba un error de validación";
+    } catch (const ValidationError& e) {
+      EXPECT_EQ(message(e, "texto"), "El texto del mensaje no puede estar vacío.");
+    }
+  }
+
+  // A form of the record shows the rule: beside the field, or for the
+  // record when the field is not in the form; never twice for one field.
+  auto form_perfil = core::forms::ModelForm::for_meta(PerfilUsuario::model_meta(), {"rol", "telefono_login"});
+  form_perfil.bind({{"rol", "cliente"}, {"telefono_login", "+34600111444"}});
+  EXPECT_FALSE(form_perfil.is_valid());
+  EXPECT_EQ(form_perfil.errors().non_field_messages(),
+            std::vector<std::string>{"Un perfil con rol Cliente debe tener un Cliente asociado."});
+  auto form_mensaje = core::forms::ModelForm::for_meta(MensajeCliente::model_meta(), {"texto", "autor"});
+  form_mensaje.bind({{"texto", "   "}, {"autor", "taller"}});
+  EXPECT_FALSE(form_mensaje.is_valid());
+  EXPECT_EQ(form_mensaje.errors().messages("texto").size(), 1u);
+  auto form_bueno = core::forms::ModelForm::for_meta(MensajeCliente::model_meta(), {"texto", "autor"});
+  form_bueno.bind({{"texto", "Su coche está listo"}, {"autor", "taller"}});
+  EXPECT_TRUE(form_bueno.is_valid()) << form_bueno.errors().what();
 }
 
 TEST_P(RecordsDb, MessageAuthorHasReadWhatTheyWrote) {

@@ -174,6 +174,39 @@ TEST_P(Legal, UpdateCheckIsAnAdministratorPostThatSaysItIsNotAvailable) {
   EXPECT_TRUE(contexto(web.get("/acerca/"))["mensajes"].empty());
 }
 
+TEST_P(Legal, UpdateButtonShowsOnlyToThoseItsGuardLetsIn) {
+  const domain::Taller t = taller("Uno");
+  const auto admin = usuario(perfil(t, Rol::admin, "600000001", "x"));
+  const auto facturacion = usuario(perfil(t, Rol::facturacion, "600000002", "x"));
+  const auto mecanico = usuario(perfil(t, Rol::mecanico, "600000003", "x"));
+  const auto cliente = usuario(perfil(t, Rol::cliente, "600000004", "x"));
+  const struct {
+    bool login, escritorio;
+    const core::auth::User* quien;  // null: nobody signed in
+    bool visible;
+  } casos[] = {
+      {false, true, nullptr, true},  // the single-user desktop
+      {true, true, &admin, true},
+      {true, true, nullptr, false},
+      {true, true, &mecanico, false},  // would get a 403 on pressing it
+      {true, true, &facturacion, false},
+      {true, true, &cliente, false},
+      {true, false, &admin, false},  // the cloud has no updater
+      {false, false, nullptr, false},
+  };
+  for (const auto& c : casos) {
+    ajustes(c.login, c.escritorio);
+    auto web = client(aplicacion());
+    if (c.quien) web.force_login(*c.quien);
+    const http::Response r = web.get("/acerca/");
+    const std::string what = std::string(c.login ? "login " : "") + (c.escritorio ? "escritorio " : "") +
+                             (c.quien ? c.quien->username.get() : "anonimo");
+    ASSERT_EQ(r.status, 200) << what;
+    EXPECT_EQ(contexto(r)["mostrar_actualizar"], c.visible) << what;
+    EXPECT_EQ(r.body.find("/acerca/buscar-actualizacion/") != std::string::npos, c.visible) << what;
+  }
+}
+
 VEL_WEB_INSTANTIATE(Legal);
 
 }  // namespace

@@ -144,6 +144,45 @@ TEST_P(Marco, AnUnusableImageGivesNothingAndThePageStillRenders) {
   EXPECT_EQ(core::cache::default_cache().get(ui::clave_cache_branding(t.id.get(), "icono_movil")), "");
 }
 
+TEST_P(Marco, AFailedWorkshopReadLeavesTheFrameWithoutAWorkshop) {
+  const domain::Taller t = taller("Uno");
+  const core::auth::User admin = usuario(perfil(t, domain::Rol::admin, "600000001", "x"));
+  // From here on every read of the workshop table fails, the tenant
+  // middleware's included.
+  const core::db::Dialect& d = conn().dialect();
+  const std::string tabla = domain::Taller::model_meta().table;
+  conn().execute("ALTER TABLE " + d.quote_ident(tabla) + " RENAME TO " + d.quote_ident(tabla + "_fuera"));
+  const struct {
+    bool login;
+    bool sesion;
+    std::string path;
+    int status;
+    std::string plantilla;
+  } casos[] = {
+      {true, false, "/acerca/", 200, "vel_ui/legal/acerca.html"},
+      {true, false, "/legal/aviso/", 200, "vel_ui/legal/aviso.html"},
+      {true, true, "/acerca/", 200, "vel_ui/legal/acerca.html"},
+      // Without its profile the administrator is refused, and the refusal page renders.
+      {true, true, "/ayuda/", 403, "vel_ui/403.html"},
+      // The desktop: a page that needs no data still opens.
+      {false, false, "/ayuda/", 200, "vel_ui/ayuda/inicio.html"},
+  };
+  for (const auto& c : casos) {
+    ajustes(c.login);
+    auto web = client(aplicacion());
+    if (c.sesion) web.force_login(admin);
+    const http::Response r = web.get(c.path);
+    const std::string what = c.path + (c.sesion ? " con sesión" : "") + (c.login ? "" : " sin login");
+    ASSERT_EQ(r.status, c.status) << what << ": " << r.body;
+    EXPECT_EQ(plantilla(r), c.plantilla) << what;
+    const json ctx = contexto(r);
+    EXPECT_TRUE(ctx.contains("taller_actual")) << what;
+    EXPECT_EQ(ctx["taller_actual"], nullptr) << what;
+    EXPECT_EQ(ctx["logo_web_url"], nullptr) << what;
+    EXPECT_EQ(ctx["app_version"], "9.8.7") << what;
+  }
+}
+
 TEST_P(Marco, BrandLogoOfAPlainNameFromTheCurrentWorkshop) {
   const domain::Taller t = taller("Uno");
   const domain::Taller otro = taller("Dos");

@@ -27,6 +27,7 @@ TEST(Utilidades, PageNumberFallsBackToFirstOrLast) {
                {"2.0", 3, 1},
                {"2", 3, 2},
                {" 2 ", 3, 2},
+               {"\u00a02\u3000", 3, 2},  // pasted with Unicode blanks
                {"+3", 3, 3},
                {"0", 3, 3},
                {"-1", 3, 3},
@@ -72,14 +73,18 @@ TEST(Utilidades, LenientNumbersAndIdentifiers) {
     const char* esperado;
   } decimales[] = {{"1,5", "1", "1.5"},   {"", "21", "21"},       {nullptr, "21", "21"}, {"abc", "0", "0"},
                    {"NaN", "7", "7"},     {"Infinity", "7", "7"}, {"-inf", "7", "7"},    {" 2.50 ", "0", "2.50"},
-                   {"1,000.5", "3", "3"}, {"x", "no", "0"}};
+                   {"1,000.5", "3", "3"}, {"x", "no", "0"},
+                   // Pasted with a no-break space, an em space, a narrow no-break space.
+                   {"12,50\u00a0", "0", "12.50"}, {"\u2003-3,5", "0", "-3.5"}, {"\u202f", "4", "4"},
+                   {"1\u00a0000", "9", "9"}};
   for (const auto& c : decimales)
     EXPECT_EQ(ui::_dec(texto(c.valor), c.defecto), core::Decimal::from_string(c.esperado))
         << (c.valor ? c.valor : "(nada)");
 
   EXPECT_EQ(ui::_entero(texto(" 12 ")), 12);
   EXPECT_EQ(ui::_entero(texto("-7")), -7);
-  for (const char* malo : {"12.5", "", "1e3", "doce", "+", "99999999999999999999"})
+  EXPECT_EQ(ui::_entero(texto("\u00a012\u2009")), 12);
+  for (const char* malo : {"12.5", "", "1e3", "doce", "+", "99999999999999999999", "1\u00a0000", "\u00a0"})
     EXPECT_EQ(ui::_entero(texto(malo)), std::nullopt) << malo;
   EXPECT_EQ(ui::_entero(std::nullopt), std::nullopt);
 

@@ -1,5 +1,6 @@
 #include "vel_ui/views/legal.h"
 
+#include <algorithm>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -7,6 +8,7 @@
 #include "vel_core/log.h"
 #include "vel_core/middleware/messages.h"
 #include "vel_core/settings.h"
+#include "vel_domain/middleware.h"
 #include "vel_ui/legal.h"
 #include "vel_ui/permisos.h"
 #include "vel_ui/urls.h"
@@ -42,6 +44,17 @@ http::Response pagina_onboarding(const core::templates::Engine& engine, http::Re
                      {{"titulo", "Bienvenida"}, {"error", error}, {"TERMINOS_VERSION", TERMINOS_VERSION}});
 }
 
+// The update check is the desktop's, and its guard lets in the
+// administrator alone (SOLO_ADMIN, as registered): anyone else would get a
+// 403 on pressing the button, so they do not see it. With login off (the
+// single-user desktop) the guard lets everyone through.
+bool muestra_actualizar(const http::Request& request) {
+  if (!core::settings().flag("VEL_OUTBOX_ACTIVO")) return false;
+  if (!core::settings().flag("VEL_REQUIERE_LOGIN")) return true;
+  const domain::PerfilUsuario* perfil = domain::request_perfil(request);
+  return perfil != nullptr && std::find(SOLO_ADMIN.begin(), SOLO_ADMIN.end(), perfil->rol.get()) != SOLO_ADMIN.end();
+}
+
 }  // namespace
 
 http::Response acerca(const core::templates::Engine& engine, http::Request& request) {
@@ -49,7 +62,7 @@ http::Response acerca(const core::templates::Engine& engine, http::Request& requ
                      {{"titulo", "Acerca de"},
                       {"TITULAR", TITULAR},
                       {"LIBRERIAS", librerias()},
-                      {"es_escritorio", core::settings().flag("VEL_OUTBOX_ACTIVO")},
+                      {"mostrar_actualizar", muestra_actualizar(request)},
                       {"mensajes", mensajes(request)}});
 }
 

@@ -3,11 +3,14 @@
 // privacy policy) and the desktop's first-run welcome. None needs a sign-in
 // or a role: they must open on a fresh installation before any user exists.
 //
-//   acerca          "vel_ui/legal/acerca.html"        TITULAR, LIBRERIAS, es_escritorio, mensajes
+//   acerca          "vel_ui/legal/acerca.html"        TITULAR, LIBRERIAS, mostrar_actualizar, mensajes
 //   terminos        "vel_ui/legal/terminos.html"      TITULAR, DESARROLLADOR, TERMINOS_VERSION
 //   aviso_legal     "vel_ui/legal/aviso.html"         TITULAR, DESARROLLADOR
 //   privacidad_app  "vel_ui/legal/privacidad_app.html" TITULAR, DESARROLLADOR
 //   onboarding      "vel_ui/onboarding.html"          error, TERMINOS_VERSION (GET and POST)
+//
+// mostrar_actualizar: the update-check button, on the desktop only and for
+// those the check's guard lets in (an administrator; anyone with login off).
 #include <string_view>
 
 #include "vel_core/http/request.h"

@@ -29,9 +29,11 @@ std::string_view sin_blancos(std::string_view s) {
 
 enum class Entero { valido, no_entero, demasiado_grande, demasiado_pequeno };
 
-// Optional sign and ASCII digits, surrounding blanks allowed.
-Entero leer_entero(std::string_view texto, std::int64_t& valor) {
-  texto = sin_blancos(texto);
+// Optional sign and ASCII digits, surrounding blanks (Unicode ones too, a
+// pasted no-break space) allowed.
+Entero leer_entero(std::string_view entrada, std::int64_t& valor) {
+  const std::string recortado = core::text::strip(entrada);
+  std::string_view texto = recortado;
   const bool negativo = !texto.empty() && texto.front() == '-';
   if (!texto.empty() && (texto.front() == '+' || texto.front() == '-')) texto.remove_prefix(1);
   if (texto.empty() || !std::all_of(texto.begin(), texto.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -135,8 +137,9 @@ core::Decimal _dec(const std::optional<std::string>& valor, std::string_view def
     std::string t(texto);
     std::replace(t.begin(), t.end(), ',', '.');
     // The decimal grammar has no not-a-number or infinities: those texts are
-    // refused like any other that is not a number.
-    return core::Decimal::parse(sin_blancos(t));
+    // refused like any other that is not a number. Blanks go as Unicode
+    // blanks, so "12,50" pasted with a no-break space still reads.
+    return core::Decimal::parse(core::text::strip(t));
   };
   const std::string_view texto = valor && !valor->empty() ? std::string_view(*valor) : defecto;
   if (auto d = leer(texto)) return *d;
