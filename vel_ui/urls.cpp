@@ -8,6 +8,7 @@
 #include "vel_ui/views/branding.h"
 #include "vel_ui/views/inicio.h"
 #include "vel_ui/views/legal.h"
+#include "vel_ui/views/ordenes_recepcion.h"
 #include "vel_ui/views/pantalla.h"
 
 namespace vel::ui {
@@ -50,6 +51,7 @@ http::Routes urls(std::shared_ptr<const core::templates::Engine> engine) {
 
   // Screen areas.
   rutas_branding(p);
+  rutas_ordenes_recepcion(p);
   return ui;
 }
 
