@@ -327,6 +327,7 @@ TEST_P(Recepcion, TheDrawingFollowsStyleBodyTypeAndViewAndNoStoredValueNamesAnot
                                                 {"activo", false}}));
   EXPECT_EQ(ctx["pinturas_inspeccion"].size(), 7u);
   EXPECT_EQ(ctx["pinturas_inspeccion"][1]["filtro"], "hue-rotate(182deg) saturate(1.45) brightness(1.05)");
+  EXPECT_EQ(ctx["pinturas_inspeccion"][2]["tr"], "sepia(.42) saturate(2.5) hue-rotate(-34deg) brightness(.99)");
   EXPECT_EQ(ctx["fondos_inspeccion"][5]["claro"], true);
   EXPECT_EQ(ui::_svg_inspeccion("../x", "../x", "../x"), "vel_ui/inspeccion/turismo_superior.svg");
 }

@@ -168,6 +168,10 @@ json contexto_inspeccion(const http::Request& request, const OrdenReparacion& or
 
   const bool coloreado = estilo != domain::EstiloInspeccion::esquema;
   ctx["muestra_pintura"] = coloreado;
+  // `filtro` is what the page applies. Both coloured drawings are painted in
+  // the same blue, which the `tv` filters turn into the paint named (Rojo
+  // gives red); the `tr` filters start with sepia and would turn it teal or
+  // violet, so the page uses `tv` in both styles.
   json pinturas = json::array();
   for (std::size_t i = 0; i < PINTURAS_INSPECCION.size(); ++i) {
     const auto& p = PINTURAS_INSPECCION[i];
@@ -176,7 +180,7 @@ json contexto_inspeccion(const http::Request& request, const OrdenReparacion& or
                         {"tv", p.tv},
                         {"tr", p.tr},
                         {"idx", i},
-                        {"filtro", estilo == domain::EstiloInspeccion::volumen ? p.tv : p.tr},
+                        {"filtro", p.tv},
                         {"activa", i == 0}});
   }
   ctx["pinturas_inspeccion"] = std::move(pinturas);
@@ -235,7 +239,7 @@ json contexto_fragmento(http::Request& request, const OrdenReparacion& orden, js
 http::Response seccion_vehiculo(const Engine& engine, http::Request& request, const OrdenReparacion& orden,
                                 bool guardado) {
   json ctx = contexto_fragmento(request, orden, _ctx_vehiculo_or(orden));
-  ctx["mensaje_recepcion"] = guardado ? json("Datos de recepción guardados.") : json(nullptr);
+  ctx["mensaje_recepcion"] = guardado ? json("Guardado") : json(nullptr);
   return render_fragmento(engine, request, kSeccionVehiculo, std::move(ctx));
 }
 

@@ -55,9 +55,10 @@ inline constexpr std::array<EstiloDibujo, 3> ESTILO_CLASE = {
 inline constexpr std::array<EstiloDibujo, 3> ESTILO_SWATCH = {
     {{"esquema", "#cdd6e2"}, {"color", "#9cc0e3"}, {"volumen", "#2a5790"}}};
 
-// Body paints offered in the two coloured styles: label, swatch, and the CSS
-// filters that recolour the blue drawing in the `volumen` (tv) and `color`
-// (tr) styles. Chosen in the page only, never stored.
+// Body paints offered in the two coloured styles: label, swatch, and two CSS
+// filters meant to recolour the blue drawing, `tv` for the `volumen` style
+// and `tr` for the `color` style (the page applies `tv` in both; see
+// _ctx_inspeccion). Chosen in the page only, never stored.
 struct PinturaInspeccion {
   std::string_view lbl;
   std::string_view sw;
