@@ -11,8 +11,9 @@
 #include "vel_ui/views/inicio.h"
 #include "vel_ui/views/legal.h"
 #include "vel_ui/views/maestros.h"
-#include "vel_ui/views/ordenes_trabajo.h"
 #include "vel_ui/views/ordenes.h"
+#include "vel_ui/views/ordenes_recepcion.h"
+#include "vel_ui/views/ordenes_trabajo.h"
 #include "vel_ui/views/pantalla.h"
 #include "vel_ui/views/vehiculos.h"
 
@@ -62,6 +63,7 @@ http::Routes urls(std::shared_ptr<const core::templates::Engine> engine) {
   rutas_ordenes_trabajo(p);
   rutas_vehiculos(p);
   rutas_ordenes(p);
+  rutas_ordenes_recepcion(p);
   return ui;
 }
 

@@ -327,12 +327,6 @@ inline const std::set<std::string>& PENDIENTES() {
       "presupuestos/<uuid:pk>/foto/subir/",
       "presupuestos/<uuid:pk>/foto/<uuid:fid>/borrar/",
       // Repair orders.
-      "ordenes/<uuid:pk>/vehiculo/",
-      "ordenes/<uuid:pk>/inspeccion/",
-      "ordenes/<uuid:pk>/inspeccion/pdf/",
-      "ordenes/<uuid:pk>/inspeccion/punto/nuevo/",
-      "ordenes/<uuid:pk>/inspeccion/punto/<uuid:pid>/editar/",
-      "ordenes/<uuid:pk>/inspeccion/punto/<uuid:pid>/borrar/",
       // Invoices.
       "facturas/",
       "facturas/buscar/",
