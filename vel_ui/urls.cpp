@@ -6,8 +6,11 @@
 #include "vel_ui/views/auth.h"
 #include "vel_ui/views/ayuda.h"
 #include "vel_ui/views/branding.h"
+#include "vel_ui/views/clientes.h"
+#include "vel_ui/views/catalogo.h"
 #include "vel_ui/views/inicio.h"
 #include "vel_ui/views/legal.h"
+#include "vel_ui/views/maestros.h"
 #include "vel_ui/views/pantalla.h"
 
 namespace vel::ui {
@@ -50,6 +53,9 @@ http::Routes urls(std::shared_ptr<const core::templates::Engine> engine) {
 
   // Screen areas.
   rutas_branding(p);
+  rutas_clientes(p);
+  rutas_catalogo(p);
+  rutas_maestros(p);
   return ui;
 }
 
