@@ -5,11 +5,13 @@
 // same 8 workers. wrk gives requests per second and the p99 latency of each.
 //
 //   bench/pipeline_wrk.sh ClientesList   (VEL_BENCH_WRK_SECONDS, VEL_BENCH_WRK_CONNECTIONS,
-//                                        VEL_BENCH_CLIENTES, default 100000)
+//                                        VEL_BENCH_CLIENTES, default 100000;
+//                                        VEL_BENCH_CONSERVAR keeps the database)
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -101,6 +103,11 @@ struct ListaApp {
     cookie = "sessionid=" + web.session_key().value_or("") + "; csrftoken=" + web.csrf_cookie().value_or("");
   }
   ~ListaApp() {
+    // VEL_BENCH_CONSERVAR keeps the database for profiling its queries.
+    if (std::getenv("VEL_BENCH_CONSERVAR") != nullptr) {
+      std::printf("base de datos conservada en %s\n", data_dir.string().c_str());
+      return;
+    }
     std::error_code ec;
     fs::remove_all(data_dir, ec);
   }
