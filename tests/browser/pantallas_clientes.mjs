@@ -1,6 +1,6 @@
 // Browser test of the first screens: the desktop server with sign-in
 // required, a workshop and its administrator created by the bootstrap
-// commands, and a loopback fake of the parts shop's plate search. Signs in,
+// commands (the vehicle catalogue seeded), and a loopback fake of the parts shop's plate search. Signs in,
 // creates a customer, adds a vehicle whose plate lookup the fake answers,
 // opens the vehicle, finds both through the list searches and uploads a
 // brand logo; no resource may fail and no JavaScript error may occur on any
@@ -109,7 +109,7 @@ async function main() {
     VEL_BOOTSTRAP_ADMIN_USUARIO: TELEFONO,
     VEL_BOOTSTRAP_ADMIN_PASSWORD: PASSWORD,
   };
-  for (const command of ['migrate', 'bootstrap_taller', 'bootstrap_admin']) {
+  for (const command of ['migrate', 'bootstrap_taller', 'bootstrap_admin', 'seed_catalogo']) {
     execFileSync(manage, [command], { env: desktopEnv(dataBase, extra), stdio: ['ignore', 'ignore', 'inherit'] });
   }
   const server = startDesktop(dataBase, extra);
@@ -160,7 +160,8 @@ async function main() {
     await Promise.all([page.waitForNavigation(), page.click('form button[type="submit"]:not([hx-get])')]);
     check('el alta del vehículo vuelve a la ficha', new URL(page.url()).pathname === ficha, page.url());
 
-    // The vehicle card, from the customer card.
+    // The vehicle card, from the customer card's Vehículos tab.
+    await page.click('label[for="pestana-vehiculos"]');
     await Promise.all([page.waitForNavigation(), page.click(`a[href^="/vehiculos/"]:has-text("${MATRICULA}")`)]);
     check('la ficha del vehículo se abre', /^\/vehiculos\/[0-9a-f-]{36}\/$/.test(new URL(page.url()).pathname), page.url());
     check('muestra la matrícula', (await page.textContent('body')).includes(MATRICULA));
@@ -183,10 +184,12 @@ async function main() {
 
     // A brand logo uploaded on the catalogue.
     await visit(page, url('/catalogo/'));
-    await page.fill('input[name="q"]', 'SEAT');
-    await page.waitForFunction(() => [...document.querySelectorAll('a')].some((a) => a.textContent.trim() === 'SEAT'),
-      null, { timeout: 10000 }).catch(() => null);
-    await Promise.all([page.waitForNavigation(), page.click('a:text-is("SEAT")')]);
+    await page.fill('input[name="q"]', 'seat');
+    const marca = page.locator('#marcas-tabla td a', { hasText: /^\s*seat\s*$/i }).first();
+    const hallada = await marca.waitFor({ timeout: 10000 }).then(() => true, () => false);
+    check('la búsqueda del catálogo encuentra la marca', hallada,
+      (await page.textContent('#marcas-tabla').catch(() => '')).slice(0, 200));
+    await Promise.all([page.waitForNavigation(), marca.click()]);
     check('la página de la marca se abre', /^\/catalogo\/marca\/[0-9a-f-]{36}\/$/.test(new URL(page.url()).pathname),
       page.url());
     const logo = path.join(dataBase, 'logo.png');
