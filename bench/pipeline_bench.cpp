@@ -40,24 +40,18 @@
 #include "vel_server/config/arranque.h"
 #include "vel_server/config/wsgi.h"
 #include "vel_ui/legal.h"
+#include "wrk_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace http = vel::core::http;
 namespace config = vel::server::config;
+using velbench::have_wrk;
+using velbench::run_wrk;
+using velbench::WrkResult;
 
 constexpr std::size_t kWorkers = 8;
-
-int env_int(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  try {
-    return std::stoi(v);
-  } catch (const std::exception&) {
-    return fallback;
-  }
-}
 
 // The desktop application on a migrated database, built once.
 struct ShellApp {
@@ -124,36 +118,6 @@ std::string browser_cookie() {
   return csrf != nullptr ? "csrftoken=" + csrf->value : std::string();
 }
 
-bool have_wrk() { return std::system("command -v wrk >/dev/null 2>&1") == 0; }
-
-struct WrkResult {
-  double requests_per_second = 0;
-  std::string error;
-};
-
-WrkResult run_wrk(int port, const std::string& cookie = {}) {
-  const int seconds = env_int("VEL_BENCH_WRK_SECONDS", 5);
-  const int connections = env_int("VEL_BENCH_WRK_CONNECTIONS", 16);
-  const std::string header = cookie.empty() ? "" : " -H 'Cookie: " + cookie + "'";
-  const std::string cmd = "wrk -t4 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) + header +
-                          " http://127.0.0.1:" + std::to_string(port) + "/ 2>&1";
-  WrkResult result;
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof(buf), p) != nullptr) out += buf;
-    ::pclose(p);
-  }
-  if (out.find("Non-2xx or 3xx responses") != std::string::npos) result.error = "respuestas de error: " + out;
-  const auto at = out.find("Requests/sec:");
-  if (at == std::string::npos) {
-    result.error = "wrk no dio resultado: " + out;
-  } else {
-    result.requests_per_second = std::strtod(out.c_str() + at + 13, nullptr);
-  }
-  return result;
-}
-
 // The bare handler: cpp-httplib alone, same pool size and keep-alive limits
 // as the application server.
 class BareServer {
@@ -192,7 +156,7 @@ void BM_PageShellVsBareHandlerWrk(benchmark::State& state) {
       const int port = server.bind("127.0.0.1", 0);
       server.start_in_thread();
       try {
-        page = run_wrk(port, browser_cookie());
+        page = run_wrk(port, "/", browser_cookie());
       } catch (const std::exception& e) {
         page.error = e.what();
       }

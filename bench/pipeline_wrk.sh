@@ -2,7 +2,9 @@
 # Loopback load test of the page shell through the whole pipeline against a bare
 # cpp-httplib handler (same 8 workers), with wrk: builds the benchmarks without
 # sanitizers, installs wrk when missing, and prints both request rates and their ratio.
-#   bench/pipeline_wrk.sh            (VEL_BENCH_WRK_SECONDS, VEL_BENCH_WRK_CONNECTIONS)
+# With a benchmark name filter it runs those wrk benchmarks instead (for example
+# ClientesList: the customer list of a workshop with 100,000 customers).
+#   bench/pipeline_wrk.sh [FILTER]   (VEL_BENCH_WRK_SECONDS, VEL_BENCH_WRK_CONNECTIONS)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/common.sh"
 
@@ -14,4 +16,4 @@ fi
 BUILD_DIR="${VEL_BENCH_BUILD_DIR:-$VEL_ROOT/build/bench}"
 vel_build "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DVEL_BUILD_TESTS=OFF -DVEL_BUILD_BENCH=ON -DVEL_SANITIZE=OFF
 export VEL_SOURCE_DIR="${VEL_SOURCE_DIR:-$VEL_ROOT}"
-VEL_LOG_LEVEL="${VEL_LOG_LEVEL:-warning}" "$BUILD_DIR/bench/vel_bench" --benchmark_filter='PageShell'
+VEL_LOG_LEVEL="${VEL_LOG_LEVEL:-warning}" "$BUILD_DIR/bench/vel_bench" --benchmark_filter="${1:-PageShell}"

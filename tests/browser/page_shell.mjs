@@ -6,57 +6,12 @@
 // "browser: N passed, N failed".
 //
 //   node tests/browser/page_shell.mjs [BUILD_DIR]      (default build/test)
-import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const buildDir = path.resolve(process.argv[2] || process.env.VEL_TEST_BUILD_DIR || path.join(root, 'build/test'));
-const desktop = path.join(buildDir, 'vel_desktop/velmora-desktop');
-const shotDir = path.join(root, 'build/browser');
-
-const results = [];
-function check(name, ok, detail = '') {
-  results.push(ok);
-  console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${!ok && detail ? `: ${detail}` : ''}`);
-}
-
-function whichChromium() {
-  try {
-    return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
-  } catch {
-    return '';
-  }
-}
-
-// Starts the desktop server and resolves with its printed address.
-function startDesktop(dataBase) {
-  const env = { ...process.env, VEL_DATA_BASE: dataBase };
-  delete env.VEL_SETTINGS_MODULE;
-  delete env.VEL_DATA_DIR;
-  const child = spawn(desktop, ['--no-window'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  const address = new Promise((resolve, reject) => {
-    let buffer = '';
-    const timer = setTimeout(() => reject(new Error('velmora-desktop no imprimió su dirección en 60 s')), 60000);
-    child.stdout.on('data', (chunk) => {
-      buffer += chunk.toString();
-      const m = buffer.match(/^\[vel-desktop\] sirviendo en (http:\/\/127\.0\.0\.1:\d+\/) \(Ctrl\+C para salir\)$/m);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`velmora-desktop terminó antes de servir (estado ${code})`));
-    });
-  });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(signal ? signal : code)));
-  return { child, address, exited };
-}
+import {
+  check, finish, launchBrowser, shotDir, startDesktop, stopDesktop, watchedPage, whichChromium,
+} from './lib.mjs';
 
 async function main() {
   const executablePath = whichChromium();
@@ -69,21 +24,8 @@ async function main() {
   let browser;
   try {
     const url = await server.address;
-    browser = await chromium.launch({
-      executablePath,
-      headless: true,
-      // Playwright adds --no-sandbox itself when the sandbox is off; root
-      // cannot use Chromium's sandbox.
-      chromiumSandbox: process.getuid() !== 0,
-      args: ['--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync',
-        '--no-first-run'],
-    });
-    const page = await browser.newPage({ viewport: { width: 1366, height: 850 } });
-    const failures = [];
-    const pageErrors = [];
-    page.on('response', (r) => { if (r.status() >= 400) failures.push(`${r.status()} ${r.url()}`); });
-    page.on('requestfailed', (r) => failures.push(`${r.failure()?.errorText} ${r.url()}`));
-    page.on('pageerror', (e) => pageErrors.push(String(e)));
+    browser = await launchBrowser(executablePath);
+    const { page, failures, pageErrors } = await watchedPage(browser);
 
     // A fresh installation opens on the first-run welcome; accepting the
     // terms leads to the home page.
@@ -130,16 +72,11 @@ async function main() {
     check('prueba del navegador', false, e.message);
   } finally {
     if (browser) await browser.close();
-    server.child.kill('SIGINT');
-    const code = await Promise.race([server.exited, new Promise((r) => setTimeout(() => r('timeout'), 30000))]);
+    const code = await stopDesktop(server);
     check('velmora-desktop termina con 0 tras Ctrl+C', code === 0, String(code));
-    if (code === 'timeout') server.child.kill('SIGKILL');
     rmSync(dataBase, { recursive: true, force: true });
   }
 }
 
 await main();
-const passed = results.filter(Boolean).length;
-const failed = results.length - passed;
-console.log(`browser: ${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();

@@ -68,7 +68,14 @@ std::optional<Decoded> decode(std::string_view encoded) {
   return Decoded{iterations, parts[2], parts[3]};
 }
 
+std::function<void()>& check_probe() {
+  static std::function<void()> probe;
+  return probe;
+}
+
 }  // namespace
+
+void set_password_check_probe(std::function<void()> probe) { check_probe() = std::move(probe); }
 
 std::int64_t password_iterations() {
   const std::int64_t configured = settings().integer("PASSWORD_ITERATIONS", kDefaultPasswordIterations);
@@ -117,6 +124,7 @@ bool check_password(std::string_view password, std::string_view encoded) {
   if (encoded.empty() || !is_password_usable(encoded)) return false;
   const auto parts = decode(encoded);
   if (!parts) return false;
+  if (const auto& probe = check_probe()) probe();
   return constant_time_equals(pbkdf2_digest(password, parts->salt, parts->iterations), parts->digest);
 }
 

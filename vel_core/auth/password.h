@@ -12,6 +12,7 @@
 // must not sign in with a password). A blank or malformed hash never
 // verifies either.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,12 @@ std::string make_unusable_password();
 // the current iteration count, so that "no such account" takes as long as a
 // wrong password and the two cannot be told apart. Always false.
 bool dummy_password_check(std::string_view password);
+
+// A probe run on the verifying thread at the start of every hash
+// verification (each check_password of a well-formed hash, so each
+// dummy_password_check too), for tests and diagnostics; empty clears it. Set
+// it only while no verification runs.
+void set_password_check_probe(std::function<void()> probe);
 
 // `length` characters drawn uniformly from [A-Za-z0-9] with a CSPRNG.
 std::string random_alphanumeric(std::size_t length);

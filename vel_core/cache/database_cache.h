@@ -10,8 +10,10 @@
 // so inside a transaction the caller has open there it is part of it (as a
 // savepoint): a request that rolls back also rolls back its cache writes, and
 // row locks taken by add and incr are held until the caller commits. Outside
-// one, every write is its own short transaction. On SQLite the caller's
-// transaction must be a write one (TxMode::write) for cache writes inside it.
+// one, every write is its own short transaction. On SQLite a cache write
+// inside a read transaction takes the database's write lock there, and fails
+// with SerializationError when another connection wrote first, like any
+// other late write (the view guard then runs the request again).
 //
 // Atomicity: add is one INSERT ... ON CONFLICT DO UPDATE ... WHERE the stored
 // row has expired; incr reads the row locked (FOR UPDATE on PostgreSQL; on

@@ -55,9 +55,14 @@ void Connection::exit_atomic(bool success) {
     log::error_exc(log::get("vel.db"), what, e);
   };
   const bool failed = transaction_failed();
-  const auto aborted_error = [&] {
-    return DatabaseError(dialect().name(), engine() == Engine::postgresql ? "25P02" : "",
-                         "La transacción se anuló por un error anterior; no se ha confirmado ningún cambio");
+  const bool restart = failed && transaction_must_restart();
+  const auto throw_aborted = [&] {
+    if (restart)
+      throw SerializationError(dialect().name(), "",
+                               "La transacción perdió el bloqueo de escritura frente a otra conexión; hay que "
+                               "repetirla");
+    throw DatabaseError(dialect().name(), engine() == Engine::postgresql ? "25P02" : "",
+                        "La transacción se anuló por un error anterior; no se ha confirmado ningún cambio");
   };
 
   if (depth_ == 1) {
@@ -78,7 +83,7 @@ void Connection::exit_atomic(bool success) {
       } catch (const std::exception&) {
       }
       drop_transaction();
-      throw aborted_error();
+      throw_aborted();
     }
     try {
       control("COMMIT");
@@ -119,7 +124,7 @@ void Connection::exit_atomic(bool success) {
   if (failed) {
     roll_back_savepoint(true);
     pop();
-    throw aborted_error();
+    throw_aborted();
   }
   try {
     control("RELEASE SAVEPOINT " + sp);

@@ -129,6 +129,10 @@ class Connection {
   void exit_atomic(bool success);
   // Runs `fn` after the outermost commit, at once outside a transaction.
   void on_commit(std::function<void()> fn);
+  // Whether this connection holds the database's write lock (SQLite, once
+  // its transaction has written or began as a write one). PostgreSQL takes
+  // no such lock: always false there.
+  virtual bool holds_write_lock() const { return false; }
 
   // Runs each hook; one that throws is logged and the rest still run.
   static void run_hooks(std::vector<std::function<void()>>& hooks) noexcept;
@@ -142,6 +146,10 @@ class Connection {
   // an I/O or busy error rolls back by itself; PostgreSQL after any error
   // until rolled back), so committing would lose the writes silently.
   virtual bool transaction_failed() const = 0;
+  // Whether the failed transaction has to run again from the start rather
+  // than fail (a read transaction that lost the race for the write lock):
+  // its end then throws SerializationError instead of DatabaseError.
+  virtual bool transaction_must_restart() const { return false; }
   // Called once the transaction is over (committed or rolled back).
   virtual void after_transaction() {}
 

@@ -3,7 +3,13 @@
 //
 // Writers queue on the busy handler (30 s): write transactions start with
 // BEGIN IMMEDIATE, so the lock is taken before anything is written and a
-// transaction never fails halfway with SQLITE_BUSY. Shared-cache memory
+// transaction never fails halfway with SQLITE_BUSY. A read (deferred)
+// transaction takes the lock at its first write; when another connection
+// holds it or has committed since the transaction's snapshot, SQLite refuses
+// at once (no busy wait, which could deadlock): that is a SerializationError,
+// and the transaction stays doomed (every later statement and its end throw
+// SerializationError too), so a caller that swallowed the first one cannot
+// commit a transaction that silently lost its writes. Shared-cache memory
 // databases lock per table and answer SQLITE_LOCKED_SHAREDCACHE without
 // calling the busy handler; those statements wait with sqlite3_unlock_notify
 // until the blocking transaction ends and then run again.
@@ -27,6 +33,9 @@ namespace {
 constexpr std::string_view kEngine = "sqlite";
 constexpr int kBusyTimeoutMs = 30'000;
 constexpr std::size_t kMaxCachedStatements = 512;
+constexpr const char* kLostWriteLock =
+    "Otra conexión tiene o acaba de usar el bloqueo de escritura: la transacción de lectura no puede escribir y "
+    "hay que repetirla";
 
 // Upper case, code point by code point (simple case mapping), so it matches
 // PostgreSQL's UPPER on a UTF-8 locale. Invalid UTF-8 bytes are kept as they are.
@@ -205,6 +214,8 @@ class SqliteConnection final : public Connection {
 
   std::int64_t last_insert_id() override { return sqlite3_last_insert_rowid(db_); }
 
+  bool holds_write_lock() const override { return sqlite3_txn_state(db_, nullptr) == SQLITE_TXN_WRITE; }
+
   // Settings applied once on open.
   void setup(bool memory) {
     sqlite3_extended_result_codes(db_, 1);
@@ -220,14 +231,19 @@ class SqliteConnection final : public Connection {
 
  protected:
   void control(std::string_view sql) override {
-    run(sql, {}, sql == "COMMIT", [](sqlite3_stmt*) { return true; });
+    run(sql, {}, sql == "COMMIT", [](sqlite3_stmt*) { return true; }, true);
   }
 
   bool transaction_failed() const override {
-    return aborted_ || (in_transaction() && sqlite3_get_autocommit(db_) != 0);
+    return aborted_ || lost_write_lock_ || (in_transaction() && sqlite3_get_autocommit(db_) != 0);
   }
 
-  void after_transaction() override { aborted_ = false; }
+  bool transaction_must_restart() const override { return lost_write_lock_; }
+
+  void after_transaction() override {
+    aborted_ = false;
+    lost_write_lock_ = false;
+  }
 
  private:
   static std::vector<std::string> column_names(sqlite3_stmt* st) {
@@ -342,12 +358,16 @@ class SqliteConnection final : public Connection {
 
   // Prepares (or reuses), binds and steps the statement, handing each row to
   // on_row until it returns false. The statement is always reset on return.
+  // Transaction control (`control`) still runs in a doomed transaction, so
+  // that it can be rolled back.
   template <class OnRow>
-  void run(std::string_view sql, Params params, bool committing, OnRow&& on_row) {
+  void run(std::string_view sql, Params params, bool committing, OnRow&& on_row, bool control = false) {
     if (aborted_ && in_transaction())
       throw OperationalError(kEngine, "",
                              "La transacción se anuló por un error anterior; no se puede seguir usando hasta "
                              "que termine el bloque");
+    if (lost_write_lock_ && !control && in_transaction())
+      throw SerializationError(kEngine, std::to_string(SQLITE_BUSY), kLostWriteLock);
     sqlite3_stmt* st = prepare(sql);
     struct Reset {
       sqlite3_stmt* st;
@@ -374,6 +394,13 @@ class SqliteConnection final : public Connection {
       // transaction back by itself; later statements would then run outside
       // any transaction, so the connection refuses them until the block ends.
       if (in_transaction() && sqlite3_get_autocommit(db_) != 0) aborted_ = true;
+      // Busy inside a read transaction: its late take of the write lock
+      // was refused.
+      if ((rc & 0xff) == SQLITE_BUSY && !committing && in_transaction() &&
+          sqlite3_txn_state(db_, nullptr) == SQLITE_TXN_READ) {
+        lost_write_lock_ = true;
+        throw SerializationError(kEngine, std::to_string(rc), std::string(kLostWriteLock) + " (" + msg + ")");
+      }
       raise(rc, msg, committing);
     }
   }
@@ -381,6 +408,7 @@ class SqliteConnection final : public Connection {
   sqlite3* db_;
   std::unordered_map<std::string, sqlite3_stmt*, StringHash, std::equal_to<>> cache_;
   bool aborted_ = false;
+  bool lost_write_lock_ = false;
 };
 
 sqlite3* open_handle(const std::string& path) {

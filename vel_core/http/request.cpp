@@ -1,5 +1,7 @@
 #include "vel_core/http/request.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -314,6 +316,27 @@ void parse_multipart(std::string_view body, std::string_view boundary, std::size
   }
 }
 
+std::string client_address(const Headers& headers, std::string_view socket_addr, std::size_t trusted_proxies) {
+  if (trusted_proxies == 0) return std::string(socket_addr);
+  std::vector<std::string_view> entries;
+  const std::vector<std::string> fields = headers.get_all("X-Forwarded-For");
+  for (const std::string& field : fields) {
+    std::string_view rest = field;
+    for (;;) {
+      const auto comma = rest.find(',');
+      entries.push_back(trim_ascii(rest.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (entries.size() < trusted_proxies) return std::string(socket_addr);
+  const std::string candidate(entries[entries.size() - trusted_proxies]);
+  unsigned char buf[sizeof(in6_addr)];
+  if (::inet_pton(AF_INET, candidate.c_str(), buf) == 1 || ::inet_pton(AF_INET6, candidate.c_str(), buf) == 1)
+    return candidate;
+  return std::string(socket_addr);
+}
+
 bool carries_files(std::string_view method, const Headers& headers) {
   return method == "POST" && multipart_boundary(headers.value("Content-Type")).has_value();
 }
@@ -323,7 +346,7 @@ Request build_request(RawRequest raw, const RequestPolicy& policy) {
   req.method = std::move(raw.method);
   req.set_target(raw.target);
   req.headers = std::move(raw.headers);
-  req.remote_addr = std::move(raw.remote_addr);
+  req.remote_addr = client_address(req.headers, raw.remote_addr, policy.trusted_proxies);
   req.cookies = parse_cookies(req.headers.get_all("Cookie"));
 
   if (raw.tls) {

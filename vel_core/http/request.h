@@ -156,6 +156,8 @@ struct Request {
   std::string body;  // the raw body, except for multipart requests (see files/form)
   Headers headers;
   std::map<std::string, std::string, std::less<>> cookies;
+  // The client's address: the socket's peer, or, behind trusted reverse
+  // proxies (RequestPolicy::trusted_proxies), the address they forwarded.
   std::string remote_addr;
   std::string scheme = "http";  // "https" when the connection counts as secure
   RouteInfo route;
@@ -177,6 +179,12 @@ struct RequestPolicy {
   // When true, "X-Forwarded-Proto: https" (its first entry) marks the
   // request secure, for a server behind a reverse proxy that sets it.
   bool trust_forwarded_proto = false;
+  // Reverse proxies in front of the server that append the address they
+  // saw to X-Forwarded-For. With N > 0 the client's address is the N-th
+  // entry from the right (what the farthest trusted proxy saw); entries
+  // farther left are the client's own claims and never count. 0: the
+  // socket's peer, whatever the header says.
+  std::size_t trusted_proxies = 0;
 };
 
 // Everything a transport knows about an incoming request.
@@ -193,6 +201,12 @@ struct RawRequest {
 // url-encoded or multipart form parsed; other methods keep the raw body. Throws BadRequest for a body over the limit or a
 // broken multipart body.
 Request build_request(RawRequest raw, const RequestPolicy& policy);
+
+// The client's address for `policy`: the X-Forwarded-For entry (all its
+// fields joined in order) `trusted_proxies` places from the right when it
+// is an IP address, else `socket_addr` (no proxies trusted, no header, too
+// few entries, or an entry that is not an address).
+std::string client_address(const Headers& headers, std::string_view socket_addr, std::size_t trusted_proxies);
 
 // True when the body is read as a multipart form with files (a POST with a
 // multipart/form-data content type), whose files max_body_bytes does not bound.

@@ -11,10 +11,21 @@
 // are closed quickly (see ServerOptions) to keep browsers from holding every
 // worker. stop() must not be called from a handler (it joins the workers).
 //
+// Before cpp-httplib parses a request, the server reads its head itself and
+// refuses, closing the connection, what the library would take on trust:
+// ambiguous framing (Content-Length with Transfer-Encoding, differing or
+// malformed Content-Length values, a transfer coding other than chunked, a
+// body on a method without one, bare CR or LF, white space before a field's
+// colon, folded lines) with 400, a head over the size or line limits with
+// 431 (414 for a request line over 8 KiB), and a head or body that does not
+// arrive within its deadline with 408. A POST, PUT, PATCH or DELETE without
+// any length has an empty body.
+//
 // cpp-httplib 0.11 percent-decodes the value of every incoming header before
 // the handler sees it ("a=%41" arrives as "a=A"), so values that must survive
 // intact (cookies, tokens) should not contain "%". The header order is not
 // kept either (fields of one name keep theirs).
+#include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <memory>
@@ -42,6 +53,18 @@ struct ServerOptions {
   // idle connection is kept open.
   std::size_t keep_alive_max_count = 10;
   std::time_t keep_alive_timeout_seconds = 2;
+  // Largest request head (request line and header fields, with their line
+  // ends) and most header fields in it; more is answered 431.
+  std::size_t max_header_bytes = 65'536;
+  std::size_t max_header_lines = 100;
+  // A request's head must arrive in full within head_timeout of the moment
+  // the server starts waiting for it, and its body within body_timeout of
+  // its head; a slower client is answered 408 and dropped.
+  std::chrono::milliseconds head_timeout{30'000};
+  std::chrono::milliseconds body_timeout{120'000};
+  // Connections the kernel keeps waiting for accept (at most the system's
+  // net.core.somaxconn), so a burst of connects is not made to retry.
+  int listen_backlog = 1024;
 };
 
 class Server {

@@ -50,10 +50,6 @@ http::Response run_atomic(const std::vector<std::string>& aliases, std::size_t i
   return run_atomic(aliases, i + 1, request, next, mode);
 }
 
-bool safe_method(const http::Request& request) {
-  return request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS";
-}
-
 }  // namespace
 
 http::Response error_response(http::Request& request, int status, std::string_view message,
@@ -105,11 +101,13 @@ http::Middleware view_guard_middleware(std::vector<std::string> atomic_aliases, 
   return [aliases = std::move(atomic_aliases), renderer = std::move(renderer)](http::Request& request,
                                                                                const http::Handler& next) {
     try {
-      if (aliases.empty() || !safe_method(request)) return run_atomic(aliases, 0, request, next, db::TxMode::write);
-      // Pages that only read do not queue behind writers for the database's
-      // write lock. One that writes after all and loses that race to another
-      // connection (SQLite refuses the late upgrade) has been rolled back
-      // whole, and runs once more in a write transaction.
+      if (aliases.empty()) return next(request);
+      // Every request starts in a read transaction, so that it holds the
+      // database's write lock (SQLite) only from its first write to its end:
+      // hashing a password or re-encoding a photo before that never makes
+      // the other workers queue. A request that loses the late take of the
+      // lock to another connection has been rolled back whole, and runs once
+      // more in a write transaction.
       try {
         return run_atomic(aliases, 0, request, next, db::TxMode::read);
       } catch (const db::SerializationError& e) {

@@ -5,11 +5,13 @@
 // The view guard, innermost in the pipeline, runs the view inside one
 // transaction on every database alias whose ATOMIC_REQUESTS is true
 // (committed when the view returns, rolled back when it throws) and turns
-// exceptions into answers. GET, HEAD and OPTIONS get read transactions
-// (deferred on SQLite, so they never wait for the write lock); if such a
-// view writes and the engine refuses it with a serialization failure, the
-// whole view is rolled back and run once more in a write transaction, so
-// views that write on GET (read marks) stay correct under concurrent writers.
+// exceptions into answers. Every request, whatever its method, starts in a
+// read transaction (deferred on SQLite), so it takes the database's write
+// lock only at its first write: what a view does before writing (reading,
+// hashing a password, re-encoding an uploaded image) never holds it. If the
+// engine refuses that late write with a serialization failure (another
+// connection wrote first), the whole view is rolled back and run once more
+// in a write transaction, which waits for the lock from its start.
 // The answers:
 //   core::PermissionDenied  → the 403 page
 //   core::NotFound          → the 404 page

@@ -73,6 +73,35 @@ TEST(HttpRequest, ForwardedProtoOnlyWhenTrusted) {
   }
 }
 
+// The socket is 10.0.0.7 (the proxy in front, when there is one).
+TEST(HttpRequest, ClientAddressFromTrustedProxiesOnly) {
+  struct Case {
+    std::size_t proxies;
+    std::vector<std::string> forwarded;  // X-Forwarded-For fields, in order
+    std::string address;
+  };
+  const Case cases[] = {
+      {0, {"1.2.3.4"}, "10.0.0.7"},
+      {1, {}, "10.0.0.7"},
+      {1, {"1.2.3.4"}, "1.2.3.4"},
+      {1, {" 6.6.6.6 , 1.2.3.4 "}, "1.2.3.4"},  // what the client wrote itself stays out
+      {1, {"6.6.6.6", "1.2.3.4"}, "1.2.3.4"},
+      {2, {"6.6.6.6, 1.2.3.4, 10.0.0.2"}, "1.2.3.4"},
+      {2, {"1.2.3.4"}, "10.0.0.7"},  // fewer entries than proxies
+      {1, {"2001:db8::1"}, "2001:db8::1"},
+      {1, {"1.2.3.4, desconocido"}, "10.0.0.7"},
+      {1, {"1.2.3.4,"}, "10.0.0.7"},
+  };
+  for (const auto& c : cases) {
+    http::Headers headers;
+    for (const auto& f : c.forwarded) headers.add("X-Forwarded-For", f);
+    http::RequestPolicy policy;
+    policy.trusted_proxies = c.proxies;
+    EXPECT_EQ(build("GET", "/", headers, {}, policy).remote_addr, c.address)
+        << c.proxies << " " << (c.forwarded.empty() ? "-" : c.forwarded.back());
+  }
+}
+
 TEST(HttpRequest, MultipartFieldsAndFiles) {
   const std::string body =
       "preamble\r\n"

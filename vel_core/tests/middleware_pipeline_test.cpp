@@ -110,6 +110,76 @@ TEST_P(Pipeline, ReadRequestThatWritesAfterAConcurrentCommitIsRunAgain) {
   EXPECT_EQ((*conn().query_one("SELECT COUNT(*) FROM prueba_nota WHERE texto = 'leida'"))[0].as_int64(), 1);
 }
 
+// Unsafe requests start in a read transaction too, so they take the write
+// lock only at their first write (hashing or image work before it never
+// blocks the other workers). When that late write loses to another
+// connection, one that committed meanwhile or one that holds the lock right
+// then, the view is rolled back and run once more in a write transaction;
+// one that swallows the refusal cannot commit what it lost either.
+TEST_P(Pipeline, UnsafeRequestTakesTheWriteLockOnlyAtItsFirstWrite) {
+  const bool sqlite = GetParam() == TestEngine::sqlite_file;
+  const std::string other = db_->add_alias();
+  enum class Rival { none, committed, holding };
+  Rival rival = Rival::none;
+  bool swallow = false;
+  int calls = 0;
+  bool locked_first = true;
+  bool locked_after = false;
+  routes_.add("escribir/", [&](http::Request&) {
+    ++calls;
+    notas();  // the view reads first: its snapshot starts here
+    if (calls == 1) locked_first = conn().holds_write_lock();
+    db::Connection& rival_conn = db::connection(other);
+    struct Commit {
+      db::Connection* c = nullptr;
+      ~Commit() noexcept(false) {
+        if (c) c->execute("COMMIT");
+      }
+    } hold;
+    if (calls == 1 && rival == Rival::committed) rival_conn.execute("INSERT INTO prueba_nota (texto) VALUES ('otra')");
+    if (calls == 1 && rival == Rival::holding) {
+      rival_conn.execute(std::string(rival_conn.dialect().begin_sql(db::TxMode::write)));
+      rival_conn.execute("INSERT INTO prueba_nota (texto) VALUES ('otra')");
+      hold.c = &rival_conn;  // commits when the view ends, by return or by exception
+    }
+    try {
+      db::Atomic punto(alias());
+      conn().execute("INSERT INTO prueba_nota (texto) VALUES ('escrita')");
+    } catch (const db::DatabaseError&) {
+      if (!swallow) throw;
+    }
+    locked_after = conn().holds_write_lock();
+    return http::Response::text("escrita");
+  });
+  struct Case {
+    const char* name;
+    Rival rival;
+    bool swallow;
+    int runs_on_sqlite;
+  } cases[] = {
+      {"alone", Rival::none, false, 1},
+      {"another committed first", Rival::committed, false, 2},
+      {"another holds the lock", Rival::holding, false, 2},
+      {"the refusal swallowed", Rival::committed, true, 2},
+  };
+  for (const auto& c : cases) {
+    conn().execute("DELETE FROM prueba_nota");
+    rival = c.rival;
+    swallow = c.swallow;
+    calls = 0;
+    auto web = client(app(routes_));
+    const http::Response r = web.post("/escribir/", {}, {.csrf = true});
+    EXPECT_EQ(r.status, 200) << c.name << ": " << r.body;
+    EXPECT_EQ(r.body, "escrita") << c.name;
+    EXPECT_EQ(calls, sqlite ? c.runs_on_sqlite : 1) << c.name;
+    EXPECT_FALSE(locked_first) << c.name;
+    EXPECT_EQ(locked_after, sqlite) << c.name;
+    EXPECT_EQ((*conn().query_one("SELECT COUNT(*) FROM prueba_nota WHERE texto = 'escrita'"))[0].as_int64(), 1)
+        << c.name;
+    EXPECT_EQ(notas(), c.rival == Rival::none ? 1 : 2) << c.name;
+  }
+}
+
 TEST_P(Pipeline, ErrorPagesAndTheirRenderer) {
   auto c = client(app(routes_));
   const http::Response denied = c.get("/prohibido/");

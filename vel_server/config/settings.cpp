@@ -44,6 +44,12 @@ json base(const core::Env& env) {
   s["VEL_TELEGRAM_CHAT_ID"] = "";
   s["VEL_MATRICULA_USERNAME"] = "";
   s["VEL_TRODO_BETA"] = false;
+  // The plate lookups' base addresses, when the environment names others
+  // (a proxy, or a loopback fake in the browser tests); otherwise the
+  // services use the public ones.
+  for (const char* key : {"VEL_MATRICULA_URL", "VEL_TRODO_URL"}) {
+    if (const std::string url = env_get(env, key, ""); !url.empty()) s[key] = url;
+  }
   s["VEL_PORTAL_MAX_CITAS_DIA"] = 5;
   s["VEL_PORTAL_MAX_MENSAJES_HORA"] = 30;
   for (const char* key : {"VEL_R2_ENDPOINT", "VEL_R2_ACCESS_KEY", "VEL_R2_SECRET_KEY", "VEL_R2_BUCKET"}) s[key] = "";

@@ -182,6 +182,10 @@ http::ServerOptions opciones_servidor(const core::Settings& settings, std::size_
   options.request.max_body_bytes =
       static_cast<std::size_t>(settings.integer("DATA_UPLOAD_MAX_MEMORY_SIZE", 15'728'640));
   options.request.trust_forwarded_proto = settings.flag("SECURE_PROXY_SSL_HEADER");
+  // Only the cloud's settings name the proxies in front of it; elsewhere the
+  // client's address is the socket's.
+  const std::int64_t proxies = settings.integer("NUM_PROXIES", 0);
+  options.request.trusted_proxies = proxies > 0 ? static_cast<std::size_t>(proxies) : 0;
   return options;
 }
 

@@ -54,7 +54,8 @@ Aplicacion crear_aplicacion(const core::Settings& settings, const std::filesyste
 // The application of the installed settings and the located source root.
 Aplicacion aplicacion();
 
-// Server options from the settings: body limit, X-Forwarded-Proto trust.
+// Server options from the settings: body limit, X-Forwarded-Proto trust and
+// the trusted proxies of X-Forwarded-For (NUM_PROXIES, the cloud's only).
 core::http::ServerOptions opciones_servidor(const core::Settings& settings, std::size_t hilos);
 
 }  // namespace vel::server::config

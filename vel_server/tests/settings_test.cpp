@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "vel_server/config/wsgi.h"
+
 namespace vel::server::config {
 namespace {
 
@@ -87,6 +89,18 @@ TEST(CloudSettings, NumProxiesMustBeAWholeNumber) {
   EXPECT_THROW(cargar_settings(kModuloCloud, env), std::invalid_argument);
   env["VEL_NUM_PROXIES"] = "2";
   EXPECT_EQ(cargar_settings(kModuloCloud, env).integer("NUM_PROXIES"), 2);
+}
+
+// X-Forwarded-For counts only behind the proxies the cloud's settings name.
+TEST(CloudSettings, ServerTrustsForwardedForOnlyInTheCloud) {
+  Env env = cloud_ok();
+  env["VEL_NUM_PROXIES"] = "2";
+  EXPECT_EQ(opciones_servidor(cargar_settings(kModuloCloud, env), 8).request.trusted_proxies, 2u);
+  EXPECT_EQ(opciones_servidor(cargar_settings(kModuloCloud, cloud_ok()), 8).request.trusted_proxies, 1u);
+  env["VEL_NUM_PROXIES"] = "0";
+  EXPECT_EQ(opciones_servidor(cargar_settings(kModuloCloud, env), 8).request.trusted_proxies, 0u);
+  EXPECT_EQ(opciones_servidor(cargar_settings(kModuloBase, {}), 8).request.trusted_proxies, 0u);
+  EXPECT_EQ(opciones_servidor(cargar_settings(kModuloCi, {}), 8).request.trusted_proxies, 0u);
 }
 
 TEST(BaseSettings, DebugDefaultsOnAndFlagsNeedExactlyOne) {

@@ -2,7 +2,13 @@
 // the workshop of a request, staff sign-in with its throttle and sign-out.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
+#include <thread>
+
 #include "ui_test_support.h"
+#include "vel_core/auth/password.h"
+#include "vel_core/cache/memory_cache.h"
 #include "vel_core/datetime.h"
 #include "vel_core/middleware/sessions.h"
 #include "vel_core/sessions/store.h"
@@ -13,7 +19,36 @@ namespace {
 
 using domain::Rol;
 
-class Acceso : public UiWeb {};
+class Acceso : public UiWeb {
+ protected:
+  // The cache each deployment signs in with: the desktop's in-process one
+  // beside SQLite, the cloud's database table beside PostgreSQL.
+  std::unique_ptr<core::cache::ScopedDefaultCache> cache_del_despliegue() const {
+    if (GetParam() == mwtest::TestEngine::postgresql) return nullptr;
+    return std::make_unique<core::cache::ScopedDefaultCache>(std::make_shared<core::cache::MemoryCache>());
+  }
+};
+
+// Counts the password verifications on every thread, and those that ran
+// while their thread's connection held the database's write lock.
+class SondaHashes {
+ public:
+  explicit SondaHashes(std::string alias) : alias_(std::move(alias)) {
+    core::auth::set_password_check_probe([this] {
+      ++verificaciones;
+      if (core::db::connection(alias_).holds_write_lock()) ++con_bloqueo;
+    });
+  }
+  ~SondaHashes() { core::auth::set_password_check_probe({}); }
+  SondaHashes(const SondaHashes&) = delete;
+  SondaHashes& operator=(const SondaHashes&) = delete;
+
+  std::atomic<int> verificaciones{0};
+  std::atomic<int> con_bloqueo{0};
+
+ private:
+  std::string alias_;
+};
 
 enum class Quien { anonimo, sin_perfil, admin, mecanico, cliente };
 
@@ -253,6 +288,95 @@ TEST_P(Acceso, CredentialsAreTriedInEveryWorkshop) {
   auto web = client(aplicacion());
   EXPECT_EQ(web.post("/entrar/", credenciales("600777888", "dos"), {.csrf = true}).status, 302);
   EXPECT_EQ(web.get("/prueba/taller/").body, "Dos");
+}
+
+// However many workshops there are, an attempt costs one verification: the
+// matching profile's, or a dummy one for an unknown identifier; and none runs
+// while the request holds the write lock.
+TEST_P(Acceso, EachAttemptVerifiesOneHashWhateverTheWorkshops) {
+  for (int i = 0; i < 6; ++i) perfil(taller("Taller " + std::to_string(i)), Rol::admin, "60000000" + std::to_string(i), "x");
+  const domain::Taller buscado = taller("Buscado");
+  perfil(buscado, Rol::mecanico, "600777888", "buena");
+  perfil(taller("Último"), Rol::admin, "600999000", "y");
+  const auto cache = cache_del_despliegue();
+  SondaHashes sonda(alias());
+  struct Case {
+    const char* telefono;
+    const char* password;
+    int status;
+  } cases[] = {
+      {"600777888", "mala", 200},
+      {"699999999", "buena", 200},
+      {"nadie", "buena", 200},
+      {"600 777 888", "buena", 302},
+  };
+  for (const auto& c : cases) {
+    auto web = client(aplicacion());
+    sonda.verificaciones = 0;
+    const http::Response r = web.post("/entrar/", credenciales(c.telefono, c.password), {.csrf = true});
+    EXPECT_EQ(r.status, c.status) << c.telefono;
+    EXPECT_EQ(sonda.verificaciones, 1) << c.telefono;
+    if (c.status == 302) {
+      EXPECT_EQ(web.get("/prueba/taller/").body, "Buscado");
+    }
+  }
+  EXPECT_EQ(sonda.con_bloqueo, 0);
+}
+
+// Simultaneous wrong passwords for one key: each is counted before its
+// password is looked at, so exactly five are verified and the rest refused.
+TEST_P(Acceso, SimultaneousAttemptsVerifyAtMostFivePasswords) {
+  perfil(taller("Uno"), Rol::admin, "600111222", "buena");
+  const auto cache = cache_del_despliegue();
+  const http::Handler app = aplicacion();
+  SondaHashes sonda(alias());
+  constexpr int kIntentos = 24;
+  std::latch salida(kIntentos);
+  std::atomic<int> incorrectos{0};
+  std::atomic<int> frenados{0};
+  std::atomic<int> otros{0};
+  std::vector<std::thread> hilos;
+  for (int i = 0; i < kIntentos; ++i) {
+    hilos.emplace_back([&] {
+      try {
+        core::middleware::WebTestClient web(app, mwtest::client_options(false), alias());
+        salida.arrive_and_wait();
+        const json error = contexto(web.post("/entrar/", credenciales("600111222", "mala"), {.csrf = true}))["error"];
+        ++(error == ui::ERROR_CREDENCIALES ? incorrectos : error == ui::ERROR_THROTTLE ? frenados : otros);
+      } catch (const std::exception&) {
+        ++otros;
+      }
+    });
+  }
+  for (auto& h : hilos) h.join();
+  EXPECT_EQ(otros, 0);
+  EXPECT_EQ(sonda.verificaciones, ui::MAX_INTENTOS);
+  EXPECT_EQ(incorrectos, ui::MAX_INTENTOS);
+  EXPECT_EQ(frenados, kIntentos - ui::MAX_INTENTOS);
+  EXPECT_EQ(core::cache::default_cache().get("login_intentos:127.0.0.1:+34600111222"), "5");
+  EXPECT_EQ(sonda.con_bloqueo, 0);
+}
+
+// Behind the cloud's proxy every visitor reaches the server from the proxy's
+// address; the one it forwards keeps their counters apart. Without trusted
+// proxies (the desktop) the header changes nothing.
+TEST_P(Acceso, BehindTrustedProxiesEachVisitorHasItsOwnCounter) {
+  perfil(taller("Uno"), Rol::admin, "600111222", "buena");
+  const auto intento = [&](const std::string& visitante, std::size_t proxies, const std::string& password) {
+    http::TestClientOptions opciones = mwtest::client_options(false);
+    opciones.remote_addr = "10.0.0.1";
+    opciones.request.trusted_proxies = proxies;
+    core::middleware::WebTestClient web(aplicacion(), opciones, alias());
+    return web.post("/entrar/", credenciales("600111222", password),
+                    {.csrf = true, .headers = {{"X-Forwarded-For", "6.6.6.6, " + visitante}}});
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(contexto(intento("1.1.1.1", 1, "mala"))["error"], ui::ERROR_CREDENCIALES);
+  EXPECT_EQ(contexto(intento("1.1.1.1", 1, "buena"))["error"], ui::ERROR_THROTTLE);
+  EXPECT_EQ(intento("2.2.2.2", 1, "buena").status, 302);
+  EXPECT_EQ(core::cache::default_cache().get("login_intentos:1.1.1.1:+34600111222"), "5");
+
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(contexto(intento("3.3.3.3", 0, "mala"))["error"], ui::ERROR_CREDENCIALES);
+  EXPECT_EQ(contexto(intento("4.4.4.4", 0, "buena"))["error"], ui::ERROR_THROTTLE);
 }
 
 VEL_WEB_INSTANTIATE(Acceso);

@@ -393,13 +393,12 @@ TEST_P(Catalogo, ModelsAreAddedEditedWithTheirFuelsToggledAndDeleted) {
   }
   EXPECT_EQ(releer(ibiza).version_fila.get(), editado.version_fila.get() + 2);
 
-  // Delete tombstones it; deleting it again changes nothing.
-  for (int vez = 0; vez < 2; ++vez) {
-    r = c.post(url(seat, ibiza, "borrar"), {}, {.csrf = true, .htmx = true});
-    ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_TRUE(contexto(r)["modelos"].empty());
-    EXPECT_TRUE(releer(ibiza).esta_borrado());
-  }
+  // Delete tombstones it; a deleted model is not found again.
+  r = c.post(url(seat, ibiza, "borrar"), {}, {.csrf = true, .htmx = true});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(contexto(r)["modelos"].empty());
+  EXPECT_TRUE(releer(ibiza).esta_borrado());
+  EXPECT_EQ(c.post(url(seat, ibiza, "borrar"), {}, {.csrf = true, .htmx = true}).status, 404);
   EXPECT_EQ(c.get(url(seat, ibiza, "editar")).status, 404);
 }
 
@@ -471,9 +470,9 @@ TEST_P(Catalogo, AnotherWorkshopsBrandOrModelIsNotFoundAndStaysAsItWas) {
                                           {.csrf = true, .htmx = true});
     EXPECT_EQ(r.status, 404) << r.body;
   }
-  // Deleting another brand's model through one's own brand finds nothing to delete.
-  EXPECT_EQ(c.post(url(propia, ajeno, "borrar"), {}, {.csrf = true, .htmx = true}).status, 200);
-  EXPECT_EQ(c.post(url(otra_propia, propio, "borrar"), {}, {.csrf = true, .htmx = true}).status, 200);
+  // Deleting another brand's model through one's own brand: not found either.
+  EXPECT_EQ(c.post(url(propia, ajeno, "borrar"), {}, {.csrf = true, .htmx = true}).status, 404);
+  EXPECT_EQ(c.post(url(otra_propia, propio, "borrar"), {}, {.csrf = true, .htmx = true}).status, 404);
 
   EXPECT_EQ(releer(ajena).nombre.get(), "Seat");
   EXPECT_EQ(releer(ajena).version_fila.get(), ajena.version_fila.get());

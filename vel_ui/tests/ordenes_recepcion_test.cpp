@@ -403,15 +403,15 @@ TEST_P(Recepcion, AnotherWorkshopsOrderOrPinIsNotFoundAndStaysAsItWas) {
                 404);
     }
   }
-  // Its pin through an order of ours: not found to edit, left alone by delete.
+  // Its pin through an order of ours: not found, to edit or to delete.
   EXPECT_EQ(post(url(orden_, "inspeccion/punto/" + pid + "/editar/"), {{"descripcion", "x"}}).status, 404);
-  EXPECT_EQ(post(url(orden_, "inspeccion/punto/" + pid + "/borrar/"), {}).status, 200);
+  EXPECT_EQ(post(url(orden_, "inspeccion/punto/" + pid + "/borrar/"), {}).status, 404);
   // A pin of another order of the same workshop, likewise.
   const OrdenReparacion otra = orden_de(uno_, "3333CCC");
   ASSERT_EQ(nuevo(otra, "superior", "5", "5").status, 200);
   const std::string pid_otra = pines(otra).front().id.get().str();
   EXPECT_EQ(post(url(orden_, "inspeccion/punto/" + pid_otra + "/editar/"), {{"descripcion", "x"}}).status, 404);
-  EXPECT_EQ(post(url(orden_, "inspeccion/punto/" + pid_otra + "/borrar/"), {}).status, 200);
+  EXPECT_EQ(post(url(orden_, "inspeccion/punto/" + pid_otra + "/borrar/"), {}).status, 404);
 
   EXPECT_EQ(pines(otra).size(), 1u);
   EXPECT_EQ(pines(otra).front().descripcion.get(), "");

@@ -709,8 +709,8 @@ TEST_P(Ordenes, DeletingTouchesOnlyALiveLineOfTheOrder) {
   // GET changes nothing.
   ASSERT_EQ(c.get(de_linea(o, l, "borrar"), {.htmx = true}).status, 200);
   EXPECT_FALSE(recargar(l).esta_borrado());
-  // A line of another workshop is left alone.
-  ASSERT_EQ(c.post(de_linea(o, linea_ajena_, "borrar"), {}, {.csrf = true, .htmx = true}).status, 200);
+  // A line of another workshop is not found and left alone.
+  ASSERT_EQ(c.post(de_linea(o, linea_ajena_, "borrar"), {}, {.csrf = true, .htmx = true}).status, 404);
   EXPECT_FALSE(recargar(linea_ajena_).esta_borrado());
   const http::Response r = c.post(de_linea(o, l, "borrar"), {}, {.csrf = true, .htmx = true});
   ASSERT_EQ(r.status, 200) << r.body;

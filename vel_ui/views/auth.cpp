@@ -1,6 +1,5 @@
 #include "vel_ui/views/auth.h"
 
-#include <charconv>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -12,7 +11,6 @@
 #include "vel_core/middleware/host.h"
 #include "vel_core/text.h"
 #include "vel_domain/models/perfil.h"
-#include "vel_domain/models/taller.h"
 #include "vel_domain/services/identidad.h"
 #include "vel_domain/tenancy.h"
 #include "vel_ui/permisos.h"
@@ -28,38 +26,32 @@ namespace {
 
 constexpr std::string_view kPlantilla = "vel_ui/taller/entrar.html";
 
-std::int64_t intentos(const std::string& clave) {
-  const auto valor = core::cache::default_cache().get(clave);
-  if (!valor) return 0;
-  std::int64_t n = 0;
-  const auto [ptr, ec] = std::from_chars(valor->data(), valor->data() + valor->size(), n);
-  return ec == std::errc() && ptr == valor->data() + valor->size() ? n : 0;
-}
-
-// The window is fixed from the first failure: add() creates the counter with
-// its lifetime, incr() keeps it.
-void registrar_fallo(const std::string& clave) {
+// Counts the attempt before its credentials are examined and returns the
+// count, so that of simultaneous attempts with one key only MAX_INTENTOS
+// ever get as far as the password: add() creates the counter with the
+// window's lifetime (fixed from the first attempt), incr() is atomic and
+// keeps that lifetime.
+std::int64_t contar_intento(const std::string& clave) {
   auto& cache = core::cache::default_cache();
   const std::chrono::seconds ventana(VENTANA_THROTTLE_SEG);
   cache.add(clave, "0", ventana);
   try {
-    cache.incr(clave);
+    return cache.incr(clave);
   } catch (const core::cache::CacheKeyMissing&) {
-    cache.set(clave, "1", ventana);
   } catch (const core::cache::CacheValueNotInteger&) {
-    cache.set(clave, "1", ventana);
   }
+  // Expired between the two calls, or unreadable: a fresh window.
+  cache.set(clave, "1", ventana);
+  return 1;
 }
 
-// The first profile that the credentials open, trying every workshop (also
-// tombstoned ones) in its own tenant context.
-std::optional<domain::PerfilUsuario> autenticar(std::string_view identificador, std::string_view password) {
-  for (const domain::Taller& taller : domain::Taller::todos().all()) {
-    domain::UsarTaller scope(taller.id.get());
-    if (auto perfil = domain::services::autenticar_por_telefono(taller.id.get(), identificador, password))
-      return perfil;
+// A refused attempt does not count: its own increment is taken back.
+void descontar_intento(const std::string& clave) {
+  try {
+    core::cache::default_cache().decr(clave);
+  } catch (const core::cache::CacheKeyMissing&) {
+  } catch (const core::cache::CacheValueNotInteger&) {
   }
-  return std::nullopt;
 }
 
 // The framework user of the profile; rebuilt from the profile when it is
@@ -157,13 +149,16 @@ http::Response entrar(const core::templates::Engine& engine, http::Request& requ
   contexto["next"] = next_enviado;
 
   const std::string clave = clave_throttle(request, telefono);
-  if (intentos(clave) >= MAX_INTENTOS) {
+  if (contar_intento(clave) > MAX_INTENTOS) {
+    descontar_intento(clave);
     contexto["error"] = ERROR_THROTTLE;
     return render_page(engine, request, kPlantilla, std::move(contexto));
   }
-  std::optional<domain::PerfilUsuario> perfil = autenticar(telefono, password);
+  // One query over every live workshop and at most one hash verification
+  // per matching profile (a dummy one when none matches), however many
+  // workshops the installation holds; the workshop follows from the profile.
+  std::optional<domain::PerfilUsuario> perfil = domain::services::autenticar_por_telefono(telefono, password);
   if (!perfil) {
-    registrar_fallo(clave);
     contexto["error"] = ERROR_CREDENCIALES;
     return render_page(engine, request, kPlantilla, std::move(contexto));
   }

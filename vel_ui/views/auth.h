@@ -2,12 +2,17 @@
 // Staff sign-in and sign-out, with a throttle on failed attempts.
 //
 // Throttle: a counter in the default cache under "login_intentos:" + client
-// address ("?" when unknown; forwarded-for headers are never read) + ":" +
-// the identifier (E.164 when it reads as a phone, else trimmed as typed).
-// The first failure creates it for VENTANA_THROTTLE_SEG seconds; later
-// failures add to it without moving its expiry. At MAX_INTENTOS the
-// credentials are no longer examined until it expires; a successful sign-in
-// deletes it. The customer portal counts under a prefix of its own.
+// address (the request's remote_addr: the socket's peer, or behind the
+// cloud's trusted proxies the address they forwarded; "?" when unknown) +
+// ":" + the identifier (E.164 when it reads as a phone, else trimmed as
+// typed). Each attempt is counted atomically before its credentials are
+// examined: the first creates the counter for VENTANA_THROTTLE_SEG seconds,
+// later ones add to it without moving its expiry, and an attempt that finds
+// MAX_INTENTOS already counted is refused without examining the credentials
+// (and takes its own count back), so at most MAX_INTENTOS passwords per key
+// and window are ever verified, however many arrive at once. A successful
+// sign-in deletes the counter. The customer portal counts under a prefix of
+// its own.
 #include <chrono>
 #include <cstdint>
 #include <string>

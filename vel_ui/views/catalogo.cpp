@@ -511,12 +511,11 @@ http::Response modelo_toggle(const Engine& engine, http::Request& request) {
 http::Response modelo_borrar(const Engine& engine, http::Request& request) {
   return con_taller(request, [&](const domain::Taller&) {
     const MarcaVehiculo marca = obtener_o_404<MarcaVehiculo>(param_uuid(request));
-    if (request.method == "POST") {
-      // Deleting a model that is already gone changes nothing.
-      std::optional<ModeloVehiculo> modelo =
-          ModeloVehiculo::objects().filter({{"marca", marca.id.get()}, {"pk", param_uuid(request, "mid")}}).first();
-      if (modelo) modelo->soft_delete();
-    }
+    // A model that is not a live model of this brand (another workshop's, a
+    // deleted one) is not found, as on the other model actions.
+    ModeloVehiculo modelo =
+        obtener_o_404(ModeloVehiculo::objects().filter({{"marca", marca.id.get()}}), param_uuid(request, "mid"));
+    if (request.method == "POST") modelo.soft_delete();
     return _modelos_section(engine, request, marca);
   });
 }

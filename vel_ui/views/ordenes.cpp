@@ -782,9 +782,9 @@ http::Response orden_linea_editar(const Engine& engine, http::Request& request) 
   return con_taller(request, [&](const domain::Taller& taller) {
     const Uuid pk = param_uuid(request);
     const OrdenReparacion orden = request.method == "POST" ? bloquear(pk) : obtener_o_404<OrdenReparacion>(pk);
-    if (!_or_editable(orden)) return seccion_lineas(engine, request, orden, taller);
     std::optional<LineaDocumento> linea = linea_de(orden, param_uuid(request, "lid"));
     if (!linea) throw core::NotFound();
+    if (!_or_editable(orden)) return seccion_lineas(engine, request, orden, taller);
     if (request.method != "POST") return seccion_lineas(engine, request, orden, taller, linea->id.get());
     const std::string descripcion = texto_limpio(_linea_descripcion(request.form));
     // Without a description nothing is saved and the row stays open.
@@ -805,12 +805,12 @@ http::Response orden_linea_editar(const Engine& engine, http::Request& request) 
 http::Response orden_linea_borrar(const Engine& engine, http::Request& request) {
   return con_taller(request, [&](const domain::Taller& taller) {
     const Uuid pk = param_uuid(request);
-    if (request.method != "POST") return seccion_lineas(engine, request, obtener_o_404<OrdenReparacion>(pk), taller);
-    const OrdenReparacion orden = bloquear(pk);
-    if (_or_editable(orden)) {
-      // An id that names no live line of this order changes nothing.
-      if (std::optional<LineaDocumento> linea = linea_de(orden, param_uuid(request, "lid"))) linea->soft_delete();
-    }
+    const OrdenReparacion orden = request.method == "POST" ? bloquear(pk) : obtener_o_404<OrdenReparacion>(pk);
+    // An id that names no live line of this order (another workshop's, a
+    // deleted one) is not found.
+    std::optional<LineaDocumento> linea = linea_de(orden, param_uuid(request, "lid"));
+    if (!linea) throw core::NotFound();
+    if (request.method == "POST" && _or_editable(orden)) linea->soft_delete();
     return seccion_lineas(engine, request, orden, taller);
   });
 }
@@ -819,10 +819,9 @@ http::Response orden_linea_aprobar(const Engine& engine, http::Request& request)
   return con_taller(request, [&](const domain::Taller& taller) {
     const Uuid pk = param_uuid(request);
     const OrdenReparacion orden = request.method == "POST" ? bloquear(pk) : obtener_o_404<OrdenReparacion>(pk);
-    if (!_or_editable(orden)) return seccion_lineas(engine, request, orden, taller);
     std::optional<LineaDocumento> linea = linea_de(orden, param_uuid(request, "lid"));
     if (!linea) throw core::NotFound();
-    if (request.method != "POST") return seccion_lineas(engine, request, orden, taller);
+    if (!_or_editable(orden) || request.method != "POST") return seccion_lineas(engine, request, orden, taller);
     const std::string accion = core::text::strip(request.form.get("accion", ""));
     std::optional<bool> objetivo;
     if (accion == "aprobar") objetivo = true;

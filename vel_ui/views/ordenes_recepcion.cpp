@@ -430,8 +430,9 @@ http::Response orden_punto_nuevo(const Engine& engine, http::Request& request) {
 http::Response orden_punto_editar(const Engine& engine, http::Request& request) {
   return con_taller(request, [&](const domain::Taller& taller) {
     const OrdenReparacion orden = obtener_o_404<OrdenReparacion>(param_uuid(request));
+    // A pin that is not one of the order's live pins is not found.
+    PuntoInspeccion p = punto_de(orden, param_uuid(request, "pid"));
     if (request.method == "POST" && _or_editable(orden)) {
-      PuntoInspeccion p = punto_de(orden, param_uuid(request, "pid"));
       p.descripcion = core::text::cut(texto_posteado(request.form.get("descripcion", "")), PUNTO_DESC_MAX);
       const std::string severidad = request.form.get("severidad", "");
       if (domain::SeveridadDano::choices().contains(severidad)) p.severidad = severidad;
@@ -444,14 +445,10 @@ http::Response orden_punto_editar(const Engine& engine, http::Request& request) 
 http::Response orden_punto_borrar(const Engine& engine, http::Request& request) {
   return con_taller(request, [&](const domain::Taller& taller) {
     const OrdenReparacion orden = obtener_o_404<OrdenReparacion>(param_uuid(request));
-    if (request.method == "POST" && _or_editable(orden)) {
-      // A pin that is not (or no longer) one of the order's live pins: nothing to do.
-      std::optional<PuntoInspeccion> p = PuntoInspeccion::objects()
-                                             .filter({{"pk", param_uuid(request, "pid")},
-                                                      {"orden_reparacion", orden.id.get()}})
-                                             .first();
-      if (p) p->soft_delete();
-    }
+    // A pin that is not (or no longer) one of the order's live pins is not
+    // found, whichever workshop it belongs to.
+    PuntoInspeccion p = punto_de(orden, param_uuid(request, "pid"));
+    if (request.method == "POST" && _or_editable(orden)) p.soft_delete();
     return seccion_inspeccion(engine, request, orden, taller);
   });
 }
