@@ -10,19 +10,14 @@
 // order page in each drawing style of the workshop in build/browser/.
 //
 //   node tests/browser/orden_camino.mjs [BUILD_DIR]      (default build/test)
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { deflateSync } from 'node:zlib';
-import { chromium } from 'playwright-core';
-
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const buildDir = path.resolve(process.argv[2] || process.env.VEL_TEST_BUILD_DIR || path.join(root, 'build/test'));
-const desktop = path.join(buildDir, 'vel_desktop/velmora-desktop');
-const manage = path.join(buildDir, 'vel_server/velmora-manage');
-const shotDir = path.join(root, 'build/browser');
+import {
+  bootstrapDesktop, check, finish, launchBrowser, shotDir, signIn, startDesktop, stopDesktop, watchedPage, whichChromium,
+} from './lib.mjs';
 
 const TELEFONO = '600222333';
 const PASSWORD = 'clave-del-camino-9';
@@ -47,58 +42,6 @@ const ESTILOS = [
   { codigo: 'color', clase: 'estilo-realista', carpeta: 'vel_ui/inspeccion-realista/' },
   { codigo: 'volumen', clase: 'estilo-volumen', carpeta: 'vel_ui/inspeccion-volumen/' },
 ];
-
-const results = [];
-function check(name, ok, detail = '') {
-  results.push(ok);
-  console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${!ok && detail ? `: ${detail}` : ''}`);
-}
-
-function whichChromium() {
-  try {
-    return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
-  } catch {
-    return '';
-  }
-}
-
-// The environment of the desktop programs on `dataBase`, plus `extra`.
-function desktopEnv(dataBase, extra = {}) {
-  const env = { ...process.env, VEL_DATA_BASE: dataBase, ...extra };
-  delete env.VEL_SETTINGS_MODULE;
-  delete env.VEL_DATA_DIR;
-  return env;
-}
-
-// Starts the desktop server and resolves with its printed address.
-function startDesktop(dataBase, extra) {
-  const child = spawn(desktop, ['--no-window'], { env: desktopEnv(dataBase, extra), stdio: ['ignore', 'pipe', 'inherit'] });
-  const address = new Promise((resolve, reject) => {
-    let buffer = '';
-    const timer = setTimeout(() => reject(new Error('velmora-desktop no imprimió su dirección en 60 s')), 60000);
-    child.stdout.on('data', (chunk) => {
-      buffer += chunk.toString();
-      const m = buffer.match(/^\[vel-desktop\] sirviendo en (http:\/\/127\.0\.0\.1:\d+\/) \(Ctrl\+C para salir\)$/m);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`velmora-desktop terminó antes de servir (estado ${code})`));
-    });
-  });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(signal ? signal : code)));
-  return { child, address, exited };
-}
-
-async function stopDesktop(server) {
-  server.child.kill('SIGINT');
-  const code = await Promise.race([server.exited, new Promise((r) => setTimeout(() => r('timeout'), 30000))]);
-  if (code === 'timeout') server.child.kill('SIGKILL');
-  return code;
-}
 
 // The desktop's database file under the data folder.
 function sqliteDe(dir) {
@@ -184,44 +127,23 @@ async function main() {
     VEL_BOOTSTRAP_ADMIN_USUARIO: TELEFONO,
     VEL_BOOTSTRAP_ADMIN_PASSWORD: PASSWORD,
   };
-  for (const command of ['migrate', 'bootstrap_taller', 'bootstrap_admin']) {
-    execFileSync(manage, [command], { env: desktopEnv(dataBase, extra), stdio: ['ignore', 'ignore', 'inherit'] });
-  }
+  bootstrapDesktop(dataBase, extra);
   const baseDatos = sqliteDe(dataBase);
   const server = startDesktop(dataBase, extra);
   let browser;
   try {
     const base = await server.address;
     const url = (p) => new URL(p, base).toString();
-    browser = await chromium.launch({
-      executablePath,
-      headless: true,
-      // Playwright adds --no-sandbox itself when the sandbox is off; root
-      // cannot use Chromium's sandbox.
-      chromiumSandbox: process.getuid() !== 0,
-      args: ['--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync',
-        '--no-first-run'],
-    });
-    const page = await browser.newPage({ viewport: { width: 1366, height: 900 } });
-    const failures = [];
-    const pageErrors = [];
-    page.on('response', (r) => { if (r.status() >= 400) failures.push(`${r.status()} ${r.url()}`); });
-    page.on('requestfailed', (r) => failures.push(`${r.failure()?.errorText} ${r.url()}`));
-    page.on('pageerror', (e) => pageErrors.push(String(e)));
+    browser = await launchBrowser(executablePath);
+    const { page, failures, pageErrors } = await watchedPage(browser);
+    // htmx reports the errors of its swaps on the console.
     page.on('console', (m) => { if (m.type() === 'error') pageErrors.push(`consola: ${m.text()}`); });
-    page.on('dialog', (d) => d.accept());
     mkdirSync(shotDir, { recursive: true });
 
     // Sign in; a fresh desktop then asks for the terms once.
     await visit(page, url('/ordenes/'));
     check('sin sesión, las órdenes llevan a entrar', new URL(page.url()).pathname === '/entrar/', page.url());
-    await page.fill('input[name="telefono"]', TELEFONO);
-    await page.fill('input[name="password"]', PASSWORD);
-    await Promise.all([page.waitForNavigation(), page.click('form.formulario-acceso button[type="submit"]')]);
-    if (new URL(page.url()).pathname === '/bienvenida/') {
-      await page.check('input[name="acepta"]');
-      await Promise.all([page.waitForNavigation(), page.click('button[type="submit"]')]);
-    }
+    await signIn(page, TELEFONO, PASSWORD);
     check('tras entrar, la lista de órdenes', new URL(page.url()).pathname === '/ordenes/', page.url());
 
     // The customer and the vehicle, through their forms.
@@ -395,7 +317,4 @@ async function main() {
 }
 
 await main();
-const passed = results.filter(Boolean).length;
-const failed = results.length - passed;
-console.log(`browser: ${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();
