@@ -16,9 +16,14 @@ namespace vel::ui {
 namespace http = core::http;
 
 std::string url_o(const http::Request& request, std::string_view name, std::string_view fallback) {
+  return url_o(request, name, {}, fallback);
+}
+
+std::string url_o(const http::Request& request, std::string_view name,
+                  const std::vector<std::pair<std::string, std::string>>& params, std::string_view fallback) {
   if (const http::Router* router = http::dispatching_router(request)) {
     try {
-      return router->reverse(name);
+      return router->reverse(name, params);
     } catch (const http::NoReverseMatch&) {
       // not mounted in this configuration
     }

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vel_core/http/handler.h"
@@ -39,7 +40,11 @@ GuardiaRol requiere_rol(std::span<const std::string_view> roles);
 GuardiaRol requiere_rol(std::initializer_list<std::string_view> roles);
 
 // The absolute path of a URL name of the configuration dispatching the
-// request, or `fallback` when it has no such route (or outside a dispatch).
+// request, or `fallback` when it has no such route (or outside a dispatch):
+// the links of a screen to screens another configuration may not mount.
 std::string url_o(const core::http::Request& request, std::string_view name, std::string_view fallback);
+// The same for a route with parameters ({{"pk", id}}).
+std::string url_o(const core::http::Request& request, std::string_view name,
+                  const std::vector<std::pair<std::string, std::string>>& params, std::string_view fallback);
 
 }  // namespace vel::ui

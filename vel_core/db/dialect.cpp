@@ -571,8 +571,18 @@ std::string Dialect::upsert(std::string_view table, const std::vector<std::strin
 std::string Dialect::partial_unique_index(std::string_view name, std::string_view table,
                                           const std::vector<std::string>& cols, std::string_view condition) const {
   if (cols.empty()) throw std::invalid_argument("Índice único sin columnas");
-  std::string out = "CREATE UNIQUE INDEX " + quote_ident(name) + " ON " + quote_ident(table) + " (" +
-                    join_idents(*this, cols) + ")";
+  return "CREATE UNIQUE INDEX " + index_body(name, table, cols, condition);
+}
+
+std::string Dialect::partial_index(std::string_view name, std::string_view table, const std::vector<std::string>& cols,
+                                   std::string_view condition) const {
+  if (cols.empty()) throw std::invalid_argument("Índice sin columnas");
+  return "CREATE INDEX " + index_body(name, table, cols, condition);
+}
+
+std::string Dialect::index_body(std::string_view name, std::string_view table, const std::vector<std::string>& cols,
+                                std::string_view condition) const {
+  std::string out = quote_ident(name) + " ON " + quote_ident(table) + " (" + join_idents(*this, cols) + ")";
   if (!condition.empty()) out += " WHERE " + std::string(condition);
   return out;
 }

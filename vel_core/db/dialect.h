@@ -128,6 +128,11 @@ class Dialect {
   std::string partial_unique_index(std::string_view name, std::string_view table,
                                    const std::vector<std::string>& cols,
                                    std::string_view condition = "\"borrado_en\" IS NULL") const;
+  // The same without uniqueness: an index over the live rows only, which
+  // the queries that filter tombstones out can use and that tombstones do
+  // not grow.
+  std::string partial_index(std::string_view name, std::string_view table, const std::vector<std::string>& cols,
+                            std::string_view condition = "\"borrado_en\" IS NULL") const;
 
   // " LIMIT n OFFSET m"; no limit means all rows.
   virtual std::string limit_offset(std::optional<std::int64_t> limit, std::int64_t offset = 0) const = 0;
@@ -159,6 +164,11 @@ class Dialect {
   virtual Value decimal_text_to_db(std::string_view plain, int scale) const = 0;
   // Plain text with exactly `scale` decimals ("-12.30").
   virtual std::string decimal_text_from_db(const Value& v, int scale) const = 0;
+
+ private:
+  // "name" ON "table" ("col", ...)[ WHERE condition]
+  std::string index_body(std::string_view name, std::string_view table, const std::vector<std::string>& cols,
+                         std::string_view condition) const;
 };
 
 const Dialect& sqlite_dialect() noexcept;

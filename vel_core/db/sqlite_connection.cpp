@@ -411,7 +411,18 @@ class SqliteConnection final : public Connection {
   bool lost_write_lock_ = false;
 };
 
+// SQLite counts the memory it allocates under one process-wide mutex, taken
+// by every allocation of every connection; several workers scanning at once
+// (a text search allocates per row) then wait on each other. Nothing reads
+// those counts: they are switched off before the library initialises (once
+// it has, the call is refused and changes nothing).
+void configure_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 sqlite3* open_handle(const std::string& path) {
+  configure_library();
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);

@@ -226,8 +226,9 @@ void SchemaEditor::create_table(const TableState& table, const SchemaState& stat
 }
 
 void SchemaEditor::create_index(std::string_view table, const IndexDef& index) {
-  if (index.unique && index.live_only) {
-    execute(dialect().partial_unique_index(index.name, table, index.fields));
+  if (index.live_only) {
+    execute(index.unique ? dialect().partial_unique_index(index.name, table, index.fields)
+                         : dialect().partial_index(index.name, table, index.fields));
     return;
   }
   std::string cols;

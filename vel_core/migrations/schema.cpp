@@ -138,6 +138,10 @@ IndexDef live_unique(std::string name, std::vector<std::string> fields) {
   return {std::move(name), std::move(fields), true, true};
 }
 
+IndexDef live_index(std::string name, std::vector<std::string> fields) {
+  return {std::move(name), std::move(fields), false, true};
+}
+
 std::vector<Column> base_columns(std::vector<Column> own) {
   std::vector<Column> cols = {
       col::uuid_pk(),

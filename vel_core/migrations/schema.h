@@ -43,8 +43,9 @@
 // "HH:MM[:SS]", instants ISO 8601 with an offset, JSON as JSON text ("{}").
 //
 // Indexes: db_index(name, fields), unique_constraint(name, fields) (a unique
-// index on both engines) and live_unique(name, fields), the partial unique
-// index "... WHERE borrado_en IS NULL" that lets tombstones repeat a value.
+// index on both engines), live_unique(name, fields), the partial unique
+// index "... WHERE borrado_en IS NULL" that lets tombstones repeat a value,
+// and live_index(name, fields), the same partial index without uniqueness.
 // Fields are named as the record names them: "taller" stands for "taller_id".
 #include <cstdint>
 #include <map>
@@ -150,6 +151,9 @@ struct IndexDef {
 IndexDef db_index(std::string name, std::vector<std::string> fields);
 IndexDef unique_constraint(std::string name, std::vector<std::string> fields);
 IndexDef live_unique(std::string name, std::vector<std::string> fields);
+// An index over the live rows only (WHERE borrado_en IS NULL): for the
+// queries that leave tombstones out, such as the staff lists.
+IndexDef live_index(std::string name, std::vector<std::string> fields);
 
 // The workshop table every tenant record references.
 inline constexpr std::string_view kTallerTable = "vel_domain_taller";

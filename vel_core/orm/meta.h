@@ -33,9 +33,12 @@ struct UniqueConstraint {
   bool live_only = true;
 };
 
+// An index over fields. live_only: over the live rows only (partial index
+// WHERE borrado_en IS NULL), for the queries that leave tombstones out.
 struct Index {
   std::string name{};  // empty: generated from the table and the columns
   std::vector<std::string> fields{};
+  bool live_only = false;
 };
 
 // What a record type declares about itself (besides its fields).

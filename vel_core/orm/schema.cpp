@@ -117,7 +117,11 @@ std::vector<std::string> create_index_sql(const Meta& m, const db::Dialect& d) {
   for (const Index& idx : m.indexes) {
     const auto cols = columns_of(m, idx.fields);
     const std::string name = idx.name.empty() ? index_name(m.table, cols, "idx") : idx.name;
-    out.push_back("CREATE INDEX " + d.quote_ident(name) + " ON " + table + " (" + column_list(cols, d) + ")");
+    if (idx.live_only) {
+      out.push_back(d.partial_index(name, m.table, cols));
+    } else {
+      out.push_back("CREATE INDEX " + d.quote_ident(name) + " ON " + table + " (" + column_list(cols, d) + ")");
+    }
   }
   for (const UniqueConstraint& c : m.constraints) {
     const auto cols = columns_of(m, c.fields);

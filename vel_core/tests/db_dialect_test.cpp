@@ -89,6 +89,8 @@ TEST(DbDialect, GeneratedStatements) {
   EXPECT_EQ(pg.upsert("t", {"k"}, {"k"}, {}), "INSERT INTO \"t\" (\"k\") VALUES (?) ON CONFLICT (\"k\") DO NOTHING");
   EXPECT_EQ(pg.partial_unique_index("u", "vehiculo", {"taller_id", "matricula"}),
             "CREATE UNIQUE INDEX \"u\" ON \"vehiculo\" (\"taller_id\", \"matricula\") WHERE \"borrado_en\" IS NULL");
+  EXPECT_EQ(lite.partial_index("i", "cliente", {"taller_id", "nombre"}),
+            "CREATE INDEX \"i\" ON \"cliente\" (\"taller_id\", \"nombre\") WHERE \"borrado_en\" IS NULL");
   EXPECT_EQ(pg.returning_id(), " RETURNING \"id\"");
   EXPECT_EQ(pg.for_update_clause(), " FOR UPDATE");
   EXPECT_EQ(lite.for_update_clause(), "");

@@ -6,8 +6,8 @@ namespace vel::domain::migrations {
 
 core::migrations::Chain domain_chain() {
   core::migrations::Chain chain{std::string(kApp), {}};
-  for (auto part :
-       {detail::steps_0001_0010, detail::steps_0011_0020, detail::steps_0021_0032, detail::steps_0033_0044}) {
+  for (auto part : {detail::steps_0001_0010, detail::steps_0011_0020, detail::steps_0021_0032, detail::steps_0033_0044,
+                    detail::steps_0045_0056}) {
     for (auto& step : part()) chain.steps.push_back(std::move(step));
   }
   return chain;

@@ -1,8 +1,7 @@
 #pragma once
 // The schema steps of the domain records, application label "vel_domain":
-// 0001_initial to 0044_cliente_direccion_facturacion_and_more. A database at
-// any earlier step is brought to the same schema as a fresh one by running
-// the steps it lacks.
+// 0001_initial to 0045_indices_listados. A database at any earlier step is
+// brought to the same schema as a fresh one by running the steps it lacks.
 #include <string_view>
 
 #include "vel_core/migrations/chain.h"
@@ -14,7 +13,7 @@ inline constexpr std::string_view kApp = "vel_domain";
 // and the appointments' own origin.
 inline constexpr std::string_view kStepMensajeCliente = "0021_alter_cita_estado_alter_cita_origen_mensajecliente";
 
-// The 44 steps, in order.
+// The 45 steps, in order.
 core::migrations::Chain domain_chain();
 
 // Adds (or replaces) the domain chain in `registry`.

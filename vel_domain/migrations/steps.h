@@ -33,6 +33,7 @@ std::vector<Step> steps_0001_0010();
 std::vector<Step> steps_0011_0020();
 std::vector<Step> steps_0021_0032();
 std::vector<Step> steps_0033_0044();
+std::vector<Step> steps_0045_0056();
 
 // The data steps of 0013_catalogo_slug_combustibles.
 void backfill_slugs(db::Connection& conn, const db::Dialect& dialect);

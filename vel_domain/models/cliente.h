@@ -25,7 +25,14 @@ struct DatosFiscales {
 class Cliente : public orm::Model<Cliente, BaseTenantModel> {
  public:
   static orm::ModelSpec spec() {
-    return {.app = "vel_domain", .name = "Cliente", .verbose = "Cliente", .verbose_plural = "Clientes"};
+    return {.app = "vel_domain",
+            .name = "Cliente",
+            .verbose = "Cliente",
+            .verbose_plural = "Clientes",
+            // The customer list: one workshop's live customers by name.
+            .indexes = {{.name = "idx_cliente_listado",
+                         .fields = {"taller", "activo", "nombre", "apellidos", "id"},
+                         .live_only = true}}};
   }
 
   orm::Field<std::string> tipo{this, "tipo", orm::text(10).choices(TipoCliente::choices()),

@@ -80,7 +80,9 @@ class OrdenReparacion : public orm::Model<OrdenReparacion, BaseTenantModel> {
             .verbose = "Orden de reparación",
             .verbose_plural = "Órdenes de reparación",
             .composition = {"lineas", "tareas", "fotos", "notas", "puntos_inspeccion"},
-            .constraints = {{.name = "uniq_or_numero_por_taller", .fields = {"taller", "numero"}}}};
+            .constraints = {{.name = "uniq_or_numero_por_taller", .fields = {"taller", "numero"}}},
+            // The repair-order list: one workshop's live orders, newest opening first.
+            .indexes = {{.name = "idx_or_fecha_apertura", .fields = {"taller", "fecha_apertura"}, .live_only = true}}};
   }
 
   orm::Field<std::int64_t> numero{this, "numero", orm::uint32()};

@@ -250,7 +250,7 @@ class DomainSchema : public db::dbtest::DbTest {
   }
 };
 
-TEST(DomainChain, HasTheFortyFourStepsAndWaitsForTheUserTable) {
+TEST(DomainChain, HasTheFortyFiveStepsAndWaitsForTheUserTable) {
   const std::vector<std::string> expected = {
       "0001_initial",
       "0002_articulo_serie_vehiculo",
@@ -296,6 +296,7 @@ TEST(DomainChain, HasTheFortyFourStepsAndWaitsForTheUserTable) {
       "0042_fotopresupuesto",
       "0043_cliente_importado_de_cliente_importado_ref_and_more",
       "0044_cliente_direccion_facturacion_and_more",
+      "0045_indices_listados",
   };
   const mig::Chain chain = domain_chain();
   std::vector<std::string> names;
@@ -307,7 +308,7 @@ TEST(DomainChain, HasTheFortyFourStepsAndWaitsForTheUserTable) {
   std::vector<std::string> plan;
   for (const mig::Step* s : mig::registry().plan()) plan.push_back(s->ref().label());
   const auto pos = [&](const std::string& label) { return std::find(plan.begin(), plan.end(), label) - plan.begin(); };
-  ASSERT_LT(pos("vel_domain.0044_cliente_direccion_facturacion_and_more"), static_cast<long>(plan.size()));
+  ASSERT_LT(pos("vel_domain.0045_indices_listados"), static_cast<long>(plan.size()));
   EXPECT_LT(pos("auth.0001_initial"), pos("vel_domain.0020_perfilusuario"));
 }
 
@@ -390,18 +391,30 @@ TEST_P(DomainSchema, FreshDatabaseHasTheRecordTablesRulesAndIndexes) {
   };
   EXPECT_EQ(unique, expected_unique);
 
-  // The two named indexes.
+  // The named indexes: two over every row, and those of the staff lists over
+  // the live rows only.
   struct Named {
     std::string table, name;
     std::vector<std::string> columns;
+    std::string condition;
   };
-  for (const Named& n : {Named{"vel_domain_mensajecliente", "idx_mensaje_cliente_creado", {"cliente_id", "creado_en"}},
-                         Named{"vel_domain_consultamatricula", "idx_consulta_matricula", {"taller_id", "matricula"}}}) {
+  for (const Named& n :
+       {Named{"vel_domain_mensajecliente", "idx_mensaje_cliente_creado", {"cliente_id", "creado_en"}, ""},
+        Named{"vel_domain_consultamatricula", "idx_consulta_matricula", {"taller_id", "matricula"}, ""},
+        Named{"vel_domain_cliente",
+              "idx_cliente_listado",
+              {"taller_id", "activo", "nombre", "apellidos", "id"},
+              "borrado_en IS NULL"},
+        Named{"vel_domain_ordenreparacion",
+              "idx_or_fecha_apertura",
+              {"taller_id", "fecha_apertura"},
+              "borrado_en IS NULL"}}) {
     const auto& idx = schema.at(n.table).indexes;
     auto it = std::find_if(idx.begin(), idx.end(), [&](const IndexInfo& i) { return i.name == n.name; });
     ASSERT_NE(it, idx.end()) << n.name;
     EXPECT_EQ(it->columns, n.columns);
     EXPECT_FALSE(it->unique);
+    EXPECT_EQ(it->condition, n.condition) << n.name;
   }
 
   // The index pair on every workshop table but ConsultaMatricula; every
@@ -447,14 +460,14 @@ TEST_P(DomainSchema, FreshDatabaseHasTheRecordTablesRulesAndIndexes) {
 TEST_P(DomainSchema, EveryEarlierStepUpgradesToTheFreshSchema) {
   migrate_to();
   const std::vector<std::string> fresh = lines(read_schema());
-  for (const char* start : {"0009", "0012", "0020", "0028", "0036", "0043"}) {
+  for (const char* start : {"0009", "0012", "0020", "0028", "0036", "0043", "0044"}) {
     SCOPED_TRACE(start);
     db_ = std::make_unique<db::dbtest::TestDatabase>(GetParam());
     migrate_to(start);
     insert_taller(kTallerId);
     insert_tenant(tbl::kCliente, uuid_n(2), kTallerId, {{"nombre", "Ana"}});
     migrate_to();
-    EXPECT_EQ(last_domain_step(), "0044_cliente_direccion_facturacion_and_more");
+    EXPECT_EQ(last_domain_step(), "0045_indices_listados");
     EXPECT_EQ(lines(read_schema()), fresh);
   }
 }
@@ -490,7 +503,7 @@ TEST_P(DomainSchema, OldRowsGetTheDefaultsAndTheCatalogueItsSlugs) {
   const db::Value stamp_before = read(tbl::kMarcaVehiculo, citroen, "actualizado_en");
 
   migrate_to();
-  ASSERT_EQ(last_domain_step(), "0044_cliente_direccion_facturacion_and_more");
+  ASSERT_EQ(last_domain_step(), "0045_indices_listados");
 
   struct Expected {
     std::string_view table;
@@ -576,7 +589,7 @@ TEST_P(DomainSchema, LiveSlugTwinsStopTheUpgradeAtStep0012) {
 
     if (!c.twin) {
       EXPECT_NO_THROW(migrate_to());
-      EXPECT_EQ(last_domain_step(), "0044_cliente_direccion_facturacion_and_more");
+      EXPECT_EQ(last_domain_step(), "0045_indices_listados");
       continue;
     }
     try {

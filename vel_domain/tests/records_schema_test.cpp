@@ -60,8 +60,9 @@ TEST_P(RecordsSchema, MigratedSchemaEqualsTheRecordDeclarations) {
   const Schema declared = read(*declared_);
   EXPECT_EQ(differences(migrated, declared), "");
 
-  // What a fresh database holds: 35 record tables, the 17 live-row rules,
-  // the two named indexes, the index pair on every tenant record but one.
+  // What a fresh database holds: 35 record tables, the 17 live-row rules
+  // and the two live-row indexes of the staff lists, the four named
+  // indexes, the index pair on every tenant record but one.
   EXPECT_EQ(migrated.size(), 35u);
   std::set<std::string> live_rules, named, pairs;
   for (const auto& [table, t] : migrated) {
@@ -72,8 +73,9 @@ TEST_P(RecordsSchema, MigratedSchemaEqualsTheRecordDeclarations) {
         pairs.insert(table);
     }
   }
-  EXPECT_EQ(live_rules.size(), 17u);
-  EXPECT_EQ(named, (std::set<std::string>{"idx_consulta_matricula", "idx_mensaje_cliente_creado"}));
+  EXPECT_EQ(live_rules.size(), 19u);
+  EXPECT_EQ(named, (std::set<std::string>{"idx_cliente_listado", "idx_consulta_matricula", "idx_mensaje_cliente_creado",
+                                          "idx_or_fecha_apertura"}));
   EXPECT_EQ(pairs.size(), 32u);
   EXPECT_FALSE(pairs.count("vel_domain_consultamatricula"));
 }

@@ -35,14 +35,15 @@ TEST_P(ManageMigrate, BringsANewDatabaseToTheLastStepOnce) {
   for (const char* step :
        {"Applying auth.0001_initial... OK", "Applying vel_domain.0001_initial... OK",
         "Applying vel_domain.0013_catalogo_slug_combustibles... OK",
-        "Applying vel_domain.0044_cliente_direccion_facturacion_and_more... OK", "Applying vel_api.0001_initial... OK",
+        "Applying vel_domain.0044_cliente_direccion_facturacion_and_more... OK",
+        "Applying vel_domain.0045_indices_listados... OK", "Applying vel_api.0001_initial... OK",
         "Applying vel_api.0011_dispositivosync_ultimo_pull_seq... OK"}) {
     EXPECT_NE(first.find(step), std::string::npos) << step;
   }
   EXPECT_EQ(run("migrate"), "No migrations to apply.\n");
 
   const std::string listed = run("showmigrations");
-  EXPECT_NE(listed.find(" [X] 0044_cliente_direccion_facturacion_and_more"), std::string::npos);
+  EXPECT_NE(listed.find(" [X] 0045_indices_listados"), std::string::npos);
   EXPECT_NE(listed.find(" [X] 0011_dispositivosync_ultimo_pull_seq"), std::string::npos);
   // The device table references the workshop: its step runs after the domain's 0021.
   EXPECT_LT(first.find("Applying vel_domain.0021_alter_cita_estado_alter_cita_origen_mensajecliente... OK"),

@@ -91,6 +91,24 @@ class Clientes : public UiWeb {
 
 // ------------------------------------------------------------------- list
 
+// The page of the default list is read from the list's live-row index in
+// name order: neither the workshop's customers are sorted nor the table is
+// scanned.
+TEST_P(Clientes, DefaultListReadsTheListIndexInNameOrder) {
+  domain::UsarTaller scope(uno_.id.get());
+  const auto pagina = ui::_filtrar_clientes("", ui::EstadoCliente::activos, "").untyped().slice(0, 50);
+  auto [sql, params] = pagina.select_sql(conn().dialect());
+  const bool pg = GetParam() == mwtest::TestEngine::postgresql;
+  // Without statistics PostgreSQL would rather scan a table this small.
+  if (pg) conn().execute("SET enable_seqscan = off");
+  std::string plan;
+  for (auto row : conn().query("EXPLAIN " + std::string(pg ? "" : "QUERY PLAN ") + sql, params))
+    plan += row[row.size() - 1].as_text() + "\n";
+  if (pg) conn().execute("RESET enable_seqscan");
+  EXPECT_NE(plan.find("idx_cliente_listado"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find(pg ? "Sort" : "TEMP B-TREE"), std::string::npos) << plan;
+}
+
 TEST_P(Clientes, ListAndSearchFilterByStateOriginAndText) {
   const Cliente ana = cliente(uno_, {.nombre = "Ana", .apellidos = "García", .telefono = "600 111 222",
                                      .email = "ana@correo.es"});

@@ -214,6 +214,7 @@ TEST_P(UtilidadesDb, PagesOfAQueryAndTheOriginFilter) {
   } casos[] = {{"/c/", 1, 50, "Cliente 1000"},
                {"/c/?pagina=abc", 1, 50, "Cliente 1000"},
                {"/c/?pagina=2", 2, 50, "Cliente 1050"},
+               {"/c/?pagina=3", 3, 1, "Cliente 1100"},
                {"/c/?pagina=0", 3, 1, "Cliente 1100"},
                {"/c/?pagina=999", 3, 1, "Cliente 1100"}};
   for (const auto& c : casos) {
@@ -232,6 +233,11 @@ TEST_P(UtilidadesDb, PagesOfAQueryAndTheOriginFilter) {
   EXPECT_EQ(ui::_aplicar_filtro_importado(todos, "otro").count(), 101);
   http::Request r;
   EXPECT_TRUE(ui::_pagina(domain::Cliente::objects().filter({{"nombre", "nadie"}}), r).filas.empty());
+  // A first page that is not full gives the total by itself.
+  const auto importados = ui::_pagina(ui::_aplicar_filtro_importado(todos, "importados"), r);
+  EXPECT_EQ(importados.total, 11);
+  EXPECT_EQ(importados.num_paginas, 1);
+  EXPECT_EQ(importados.filas.size(), 11u);
 }
 
 TEST_P(UtilidadesDb, LineTypesOfTheWorkshopOnlyActiveInOrder) {

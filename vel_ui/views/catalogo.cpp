@@ -50,14 +50,7 @@ std::shared_ptr<spdlog::logger> logger() { return core::log::get("vel_ui.catalog
 // dispatches the request, else `fallback`.
 std::string ruta(const http::Request& request, std::string_view nombre,
                  const std::vector<std::pair<std::string, std::string>>& params, std::string fallback) {
-  if (const http::Router* router = http::dispatching_router(request)) {
-    try {
-      return router->reverse(nombre, params);
-    } catch (const http::NoReverseMatch&) {
-      // not mounted in this configuration
-    }
-  }
-  return fallback;
+  return url_o(request, nombre, params, fallback);
 }
 
 std::string url_marca(const http::Request& request, std::string_view nombre, const core::Uuid& marca,

@@ -78,14 +78,7 @@ std::string alias_escritura(const orm::Meta& meta) {
 std::string url_pk(const http::Request& request, std::string_view nombre, const core::Uuid& pk,
                    std::string_view antes, std::string_view despues = "/") {
   const std::string id = pk.str();
-  if (const http::Router* router = http::dispatching_router(request)) {
-    try {
-      return router->reverse(nombre, {{"pk", id}});
-    } catch (const http::NoReverseMatch&) {
-      // not mounted in this configuration
-    }
-  }
-  return std::string(antes) + id + std::string(despues);
+  return url_o(request, nombre, {{"pk", id}}, std::string(antes) + id + std::string(despues));
 }
 
 std::string url_ficha(const http::Request& request, const core::Uuid& pk) {

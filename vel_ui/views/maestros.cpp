@@ -37,15 +37,8 @@ std::string texto(const orm::Value& v) { return v.is<std::string>() ? v.as<std::
 // configuration that dispatches the request, else the path it has.
 std::string ruta(const http::Request& request, std::string_view nombre, const std::optional<core::Uuid>& pk,
                  std::string fallback) {
-  if (const http::Router* router = http::dispatching_router(request)) {
-    try {
-      if (pk) return router->reverse(nombre, {{"pk", pk->str()}});
-      return router->reverse(nombre);
-    } catch (const http::NoReverseMatch&) {
-      // not mounted in this configuration
-    }
-  }
-  return fallback;
+  if (pk) return url_o(request, nombre, {{"pk", pk->str()}}, fallback);
+  return url_o(request, nombre, fallback);
 }
 
 std::string base(const MaestroConfig& cfg) { return "/config/" + std::string(cfg.clave) + "/"; }

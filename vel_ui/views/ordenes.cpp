@@ -60,14 +60,7 @@ json o_null(const std::string& s) { return s.empty() ? json(nullptr) : json(s); 
 // this configuration does not mount yet).
 std::string ruta(const http::Request& request, std::string_view nombre,
                  const std::vector<std::pair<std::string, std::string>>& params, std::string fallback) {
-  if (const http::Router* router = http::dispatching_router(request)) {
-    try {
-      return router->reverse(nombre, params);
-    } catch (const http::NoReverseMatch&) {
-      // not mounted here
-    }
-  }
-  return fallback;
+  return url_o(request, nombre, params, fallback);
 }
 
 std::string ruta_orden(const http::Request& request, std::string_view nombre, const Uuid& id, std::string_view resto) {

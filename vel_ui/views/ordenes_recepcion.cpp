@@ -53,14 +53,7 @@ std::string parametro(const http::Request& request, std::string_view nombre) {
 
 std::string ruta(const http::Request& request, std::string_view nombre,
                  const std::vector<std::pair<std::string, std::string>>& params, std::string fallback) {
-  if (const http::Router* router = http::dispatching_router(request)) {
-    try {
-      return router->reverse(nombre, params);
-    } catch (const http::NoReverseMatch&) {
-      // not mounted in this configuration
-    }
-  }
-  return fallback;
+  return url_o(request, nombre, params, fallback);
 }
 
 std::string token_csrf(http::Request& request) {

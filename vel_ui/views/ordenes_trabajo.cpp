@@ -63,14 +63,7 @@ bool es_post(const http::Request& request) { return request.method == "POST"; }
 // configuration does not mount it.
 std::string url_de(const http::Request& request, std::string_view nombre,
                    const std::vector<std::pair<std::string, std::string>>& params, std::string fallback) {
-  if (const http::Router* router = http::dispatching_router(request)) {
-    try {
-      return router->reverse("vel_ui:" + std::string(nombre), params);
-    } catch (const http::NoReverseMatch&) {
-      // not mounted in this configuration
-    }
-  }
-  return fallback;
+  return url_o(request, "vel_ui:" + std::string(nombre), params, fallback);
 }
 
 std::string url_hijo(const http::Request& request, std::string_view nombre, std::string_view clave,

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -144,16 +145,43 @@ std::int64_t numero_de_paginas(std::int64_t total, std::int64_t tamano = TAMANO_
 // it is below 1 or beyond the last.
 std::int64_t numero_de_pagina(const std::optional<std::string>& valor, std::int64_t num_paginas);
 
-// Page of TAMANO_PAGINA_LISTADOS rows of a query, as "pagina" asks.
+// Page of TAMANO_PAGINA_LISTADOS rows of a query, as "pagina" asks. The
+// page asked for is read first: a page that comes back short, or an empty
+// first page, tells the total by itself, and only a full page makes the
+// rows be counted (the count reads every row the filter keeps; a page of an
+// index-ordered list stops at its last row). A page below the first or
+// beyond the last is read after the count, as the last.
 template <class T>
 Pagina<T> _pagina(const core::orm::Query<T>& filas, const core::http::Request& request) {
+  constexpr std::int64_t kTamano = TAMANO_PAGINA_LISTADOS;
+  const std::optional<std::string> valor = request.query.get("pagina");
+  // The page as if the list had no end: a number below 1 or beyond 64 bits
+  // gives that end, and past kSinFin / kTamano no offset fits in 64 bits.
+  constexpr std::int64_t kSinFin = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t pedida = numero_de_pagina(valor, kSinFin);
   Pagina<T> pagina;
+  if (pedida < kSinFin / kTamano) {
+    const std::int64_t desde = (pedida - 1) * kTamano;
+    pagina.filas = filas.slice(desde, desde + kTamano).all();
+    const auto leidas = static_cast<std::int64_t>(pagina.filas.size());
+    // An empty page past the first lies beyond the last.
+    if (leidas > 0 || desde == 0) {
+      pagina.total = leidas == kTamano ? filas.count() : desde + leidas;
+      // Unless rows went away between the page and the count.
+      if (pagina.total >= desde + leidas) {
+        pagina.num_paginas = numero_de_paginas(pagina.total);
+        pagina.numero = pedida;
+        return pagina;
+      }
+    }
+  }
   pagina.total = filas.count();
   pagina.num_paginas = numero_de_paginas(pagina.total);
-  pagina.numero = numero_de_pagina(request.query.get("pagina"), pagina.num_paginas);
+  pagina.numero = numero_de_pagina(valor, pagina.num_paginas);
+  pagina.filas.clear();
   if (pagina.total > 0) {
-    const std::int64_t desde = (pagina.numero - 1) * TAMANO_PAGINA_LISTADOS;
-    pagina.filas = filas.slice(desde, desde + TAMANO_PAGINA_LISTADOS).all();
+    const std::int64_t desde = (pagina.numero - 1) * kTamano;
+    pagina.filas = filas.slice(desde, desde + kTamano).all();
   }
   return pagina;
 }

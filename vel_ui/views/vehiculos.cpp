@@ -115,14 +115,7 @@ svc::TransporteTrodo transporte_beta() {
 // when the configuration does not mount it (a screen still to be built).
 std::string url_pk(const http::Request& request, std::string_view nombre, const core::Uuid& pk,
                    std::string_view prefijo, std::string_view sufijo = "") {
-  if (const http::Router* router = http::dispatching_router(request)) {
-    try {
-      return router->reverse(nombre, {{"pk", pk.str()}});
-    } catch (const http::NoReverseMatch&) {
-      // not mounted in this configuration
-    }
-  }
-  return std::string(prefijo) + pk.str() + "/" + std::string(sufijo);
+  return url_o(request, nombre, {{"pk", pk.str()}}, std::string(prefijo) + pk.str() + "/" + std::string(sufijo));
 }
 
 std::string url_cliente(const http::Request& request, const core::Uuid& pk) {

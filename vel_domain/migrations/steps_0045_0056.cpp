@@ -1,0 +1,29 @@
+// Steps from 0045: the live-row indexes of the staff lists.
+#include "vel_domain/migrations/steps.h"
+
+namespace vel::domain::migrations::detail {
+
+using namespace tables;
+using mig::add_index;
+using mig::live_index;
+
+std::vector<Step> steps_0045_0056() {
+  std::vector<Step> steps;
+
+  // The customer list reads one workshop's live customers, active or not, in
+  // name order, a page at a time, and counts them for the paging; the
+  // repair-order list reads them newest opening first. Over live rows only,
+  // so tombstones neither grow them nor are stepped over. The vehicle list
+  // (by plate) already has the live plate rule.
+  steps.emplace_back("0045_indices_listados",
+                     std::vector<mig::Op>{
+                         add_index(t(kCliente), live_index("idx_cliente_listado",
+                                                           {"taller", "activo", "nombre", "apellidos", "id"})),
+                         add_index(t(kOrdenReparacion),
+                                   live_index("idx_or_fecha_apertura", {"taller", "fecha_apertura"})),
+                     });
+
+  return steps;
+}
+
+}  // namespace vel::domain::migrations::detail
