@@ -97,3 +97,25 @@ export async function watchedPage(browser) {
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   return { page, failures, pageErrors };
 }
+
+// A workshop and its administrator on a fresh data folder, as a deployment's
+// start-up makes them: the schema, then the bootstrap commands, which read
+// VEL_BOOTSTRAP_* from `extra`.
+export function bootstrapDesktop(dataBase, extra) {
+  for (const command of ['migrate', 'bootstrap_taller', 'bootstrap_admin']) {
+    execFileSync(manage, [command], { env: desktopEnv(dataBase, extra), stdio: ['ignore', 'ignore', 'inherit'] });
+  }
+}
+
+// Signs in on the sign-in page the browser is on and accepts the first-run
+// terms when the desktop asks for them; resolves once the page after them
+// has loaded.
+export async function signIn(page, telefono, password) {
+  await page.fill('input[name="telefono"]', telefono);
+  await page.fill('input[name="password"]', password);
+  await Promise.all([page.waitForNavigation(), page.click('form.formulario-acceso button[type="submit"]')]);
+  if (new URL(page.url()).pathname === '/bienvenida/') {
+    await page.check('input[name="acepta"]');
+    await Promise.all([page.waitForNavigation(), page.click('button[type="submit"]')]);
+  }
+}
