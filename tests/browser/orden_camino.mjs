@@ -14,9 +14,9 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { deflateSync } from 'node:zlib';
 import {
-  bootstrapDesktop, check, finish, launchBrowser, shotDir, signIn, startDesktop, stopDesktop, watchedPage, whichChromium,
+  bootstrapDesktop, check, finish, launchBrowser, png, shotDir, signIn, startDesktop, stopDesktop, watchedPage,
+  whichChromium,
 } from './lib.mjs';
 
 const TELEFONO = '600222333';
@@ -55,40 +55,6 @@ function sqliteDe(dir) {
     }
   }
   return '';
-}
-
-// A small PNG photo (a 48 × 32 gradient), built by hand.
-function pngFoto() {
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (buf) => {
-    let c = 0xffffffff;
-    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const body = Buffer.concat([Buffer.from(type), data]);
-    const sum = Buffer.alloc(4);
-    sum.writeUInt32BE(crc(body));
-    return Buffer.concat([len, body, sum]);
-  };
-  const [ancho, alto] = [48, 32];
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(ancho, 0);
-  ihdr.writeUInt32BE(alto, 4);
-  ihdr[8] = 8; // bit depth
-  ihdr[9] = 2; // RGB
-  const filas = Buffer.alloc((ancho * 3 + 1) * alto);
-  for (let y = 0; y < alto; y++) {
-    for (let x = 0; x < ancho; x++) filas.set([40 + x * 4, 90 + y * 3, 160], y * (ancho * 3 + 1) + 1 + x * 3);
-  }
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr),
-    chunk('IDAT', deflateSync(filas)), chunk('IEND', Buffer.alloc(0))]);
 }
 
 // Blanks of any kind as one space, so texts of the page and of the PDF compare.
@@ -231,7 +197,7 @@ async function main() {
 
     await page.click('#pestana-fotos');
     const foto = path.join(dataBase, 'disco.png');
-    writeFileSync(foto, pngFoto());
+    writeFileSync(foto, png(48, 32, (x, y) => [40 + x * 4, 90 + y * 3, 160]));
     await page.setInputFiles('#foto-imagen', foto);
     await page.fill('#foto-descripcion', 'Disco delantero');
     const rf = await conRespuesta(page, '/foto/subir/', () => page.click('#seccion-fotos .formulario-foto button'));

@@ -12,9 +12,9 @@ import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { deflateSync } from 'node:zlib';
 import {
-  check, desktopEnv, finish, launchBrowser, manage, shotDir, startDesktop, stopDesktop, watchedPage, whichChromium,
+  bootstrapDesktop, check, desktopEnv, finish, launchBrowser, manage, png, shotDir, signIn, startDesktop, stopDesktop,
+  watchedPage, whichChromium,
 } from './lib.mjs';
 
 const TELEFONO = '600111222';
@@ -54,40 +54,6 @@ function startShopFake() {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
-// A 64 × 64 PNG of one colour, built by hand (no image library needed).
-function pngCuadrado() {
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (buf) => {
-    let c = 0xffffffff;
-    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const body = Buffer.concat([Buffer.from(type), data]);
-    const sum = Buffer.alloc(4);
-    sum.writeUInt32BE(crc(body));
-    return Buffer.concat([len, body, sum]);
-  };
-  const lado = 64;
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(lado, 0);
-  ihdr.writeUInt32BE(lado, 4);
-  ihdr[8] = 8; // bit depth
-  ihdr[9] = 2; // RGB
-  const filas = Buffer.alloc((lado * 3 + 1) * lado);
-  for (let y = 0; y < lado; y++) {
-    for (let x = 0; x < lado; x++) filas.set([200, 30, 40], y * (lado * 3 + 1) + 1 + x * 3);
-  }
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr),
-    chunk('IDAT', deflateSync(filas)), chunk('IEND', Buffer.alloc(0))]);
-}
-
 async function visit(page, url) {
   const r = await page.goto(url, { waitUntil: 'load' });
   return r?.status();
@@ -109,9 +75,8 @@ async function main() {
     VEL_BOOTSTRAP_ADMIN_USUARIO: TELEFONO,
     VEL_BOOTSTRAP_ADMIN_PASSWORD: PASSWORD,
   };
-  for (const command of ['migrate', 'bootstrap_taller', 'bootstrap_admin', 'seed_catalogo']) {
-    execFileSync(manage, [command], { env: desktopEnv(dataBase, extra), stdio: ['ignore', 'ignore', 'inherit'] });
-  }
+  bootstrapDesktop(dataBase, extra);
+  execFileSync(manage, ['seed_catalogo'], { env: desktopEnv(dataBase, extra), stdio: ['ignore', 'ignore', 'inherit'] });
   const server = startDesktop(dataBase, extra);
   let browser;
   try {
@@ -124,13 +89,7 @@ async function main() {
     // Sign in; a fresh desktop then asks for the terms once.
     await visit(page, url('/clientes/'));
     check('sin sesión, la lista lleva a entrar', new URL(page.url()).pathname === '/entrar/', page.url());
-    await page.fill('input[name="telefono"]', TELEFONO);
-    await page.fill('input[name="password"]', PASSWORD);
-    await Promise.all([page.waitForNavigation(), page.click('button[type="submit"]')]);
-    if (new URL(page.url()).pathname === '/bienvenida/') {
-      await page.check('input[name="acepta"]');
-      await Promise.all([page.waitForNavigation(), page.click('button[type="submit"]')]);
-    }
+    await signIn(page, TELEFONO, PASSWORD);
     check('tras entrar, la lista de clientes', new URL(page.url()).pathname === '/clientes/', page.url());
 
     // A new customer.
@@ -193,7 +152,7 @@ async function main() {
     check('la página de la marca se abre', /^\/catalogo\/marca\/[0-9a-f-]{36}\/$/.test(new URL(page.url()).pathname),
       page.url());
     const logo = path.join(dataBase, 'logo.png');
-    writeFileSync(logo, pngCuadrado());
+    writeFileSync(logo, png(64, 64, () => [200, 30, 40]));
     const subida = page.waitForResponse((r) => r.url().includes('/logo/') && r.request().method() === 'POST',
       { timeout: 15000 });
     await page.setInputFiles('input[type="file"][name="logo"]', logo);
