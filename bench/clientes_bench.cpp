@@ -123,34 +123,17 @@ void BM_ClientesListVsShellWrk(benchmark::State& state) {
     state.SkipWithError("wrk no está instalado (bench/pipeline_wrk.sh lo instala)");
     return;
   }
-  struct Caso {
-    const char* nombre;
-    const char* path;
-    velbench::WrkResult r;
-  };
-  std::vector<Caso> casos = {{"página de inicio (marco)", "/", {}},
+  std::vector<velbench::CasoWrk> casos = {{"página de inicio (marco)", "/", {}},
                              {"lista de clientes, primera página", "/clientes/", {}},
                              {"búsqueda de clientes", "/clientes/buscar/?q=garc%C3%ADa+l", {}}};
   for (auto _ : state) {
     http::Server server(lista().app.handler, config::opciones_servidor(vel::core::settings(), kWorkers));
     const int port = server.bind("127.0.0.1", 0);
     server.start_in_thread();
-    for (Caso& c : casos) c.r = velbench::run_wrk(port, c.path, lista().cookie);
+    for (velbench::CasoWrk& c : casos) c.r = velbench::run_wrk(port, c.path, lista().cookie);
     server.stop();
   }
-  std::string errores;
-  for (const Caso& c : casos) errores += c.r.error;
-  if (!errores.empty()) {
-    state.SkipWithError(errores.c_str());
-    return;
-  }
-  const double marco = casos[0].r.requests_per_second;
-  for (const Caso& c : casos) {
-    std::printf("%-36s %8.0f req/s  p50 %7.2f ms  p99 %7.2f ms  %5.1f %% del marco\n", c.nombre,
-                c.r.requests_per_second, c.r.p50_ms, c.r.p99_ms, marco > 0 ? 100 * c.r.requests_per_second / marco : 0);
-  }
-  std::printf("objetivos: lista >= 20 %%, búsqueda >= 10 %%\n");
-  state.counters["marco_req_s"] = marco;
+  if (!velbench::informar_casos(state, casos, "lista >= 20 %, búsqueda >= 10 %")) return;
   state.counters["lista_req_s"] = casos[1].r.requests_per_second;
   state.counters["busqueda_req_s"] = casos[2].r.requests_per_second;
 }

@@ -52,7 +52,6 @@ using vel::core::Decimal;
 using vel::core::Uuid;
 using velbench::env_int;
 using velbench::run_wrk;
-using velbench::WrkResult;
 
 constexpr std::size_t kWorkers = 8;
 constexpr int kTalleres = 5;
@@ -240,18 +239,13 @@ void BM_OrdenesVsShellWrk(benchmark::State& state) {
     return;
   }
   OrdenesApp& o = ordenes();
-  struct Caso {
-    const char* nombre;
-    std::string path;
-    WrkResult r;
-  };
-  std::vector<Caso> casos = {{"página de inicio (marco)", "/", {}},
+  std::vector<velbench::CasoWrk> casos = {{"página de inicio (marco)", "/", {}},
                              {"lista de órdenes, primera página", "/ordenes/", {}},
                              {"página de una orden de 50 líneas", o.ruta_orden(), {}}};
   for (auto _ : state) {
     // A server per case: stopping one waits for its workers, so the slow
     // requests of one case never queue in front of the next one's.
-    for (Caso& c : casos) {
+    for (velbench::CasoWrk& c : casos) {
       http::Server server(o.app.handler, config::opciones_servidor(vel::core::settings(), kWorkers));
       const int port = server.bind("127.0.0.1", 0);
       server.start_in_thread();
@@ -259,19 +253,7 @@ void BM_OrdenesVsShellWrk(benchmark::State& state) {
       server.stop();
     }
   }
-  std::string errores;
-  for (const Caso& c : casos) errores += c.r.error;
-  if (!errores.empty()) {
-    state.SkipWithError(errores.c_str());
-    return;
-  }
-  const double marco = casos[0].r.requests_per_second;
-  for (const Caso& c : casos) {
-    std::printf("%-34s %8.0f req/s  p50 %7.2f ms  p99 %7.2f ms  %5.1f %% del marco\n", c.nombre,
-                c.r.requests_per_second, c.r.p50_ms, c.r.p99_ms, marco > 0 ? 100 * c.r.requests_per_second / marco : 0);
-  }
-  std::printf("objetivos: lista y página de la orden >= 20 %% del marco\n");
-  state.counters["marco_req_s"] = marco;
+  if (!velbench::informar_casos(state, casos, "lista y página de la orden >= 20 % del marco")) return;
   state.counters["lista_req_s"] = casos[1].r.requests_per_second;
   state.counters["orden_req_s"] = casos[2].r.requests_per_second;
   state.counters["lista_p99_ms"] = casos[1].r.p99_ms;

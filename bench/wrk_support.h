@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace velbench {
 
@@ -65,6 +66,34 @@ inline WrkResult run_wrk(int port, const std::string& path = "/", const std::str
   result.p50_ms = wrk_ms(out, "     50%");
   result.p99_ms = wrk_ms(out, "     99%");
   return result;
+}
+
+// One page measured under wrk, named for the report.
+struct CasoWrk {
+  const char* nombre;
+  std::string path;
+  WrkResult r;
+};
+
+// Prints every case with its share of the first one's rate (the page shell)
+// and stores the rates as counters; with any wrk error the benchmark is
+// skipped with it instead and false is returned.
+template <class State>
+bool informar_casos(State& state, const std::vector<CasoWrk>& casos, const char* objetivos) {
+  std::string errores;
+  for (const CasoWrk& c : casos) errores += c.r.error;
+  if (!errores.empty()) {
+    state.SkipWithError(errores.c_str());
+    return false;
+  }
+  const double marco = casos.front().r.requests_per_second;
+  for (const CasoWrk& c : casos) {
+    std::printf("%-36s %8.0f req/s  p50 %7.2f ms  p99 %7.2f ms  %5.1f %% del marco\n", c.nombre,
+                c.r.requests_per_second, c.r.p50_ms, c.r.p99_ms, marco > 0 ? 100 * c.r.requests_per_second / marco : 0);
+  }
+  std::printf("objetivos: %s\n", objetivos);
+  state.counters["marco_req_s"] = marco;
+  return true;
 }
 
 }  // namespace velbench
