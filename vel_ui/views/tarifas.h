@@ -41,8 +41,8 @@ inline constexpr std::array<std::string_view, 3> COLUMNAS_TARIFA = {"referencia"
 // upload is at most domain::importexport::MAX_BYTES_FICHERO (5 MiB).
 inline constexpr std::size_t TARIFA_MAX_FILAS = 200'000;    // data rows
 inline constexpr std::size_t TARIFA_MAX_COLUMNAS = 256;     // header columns
-inline constexpr std::size_t TARIFA_MAX_CELDAS_XLSX = 1'000'000;
-inline constexpr std::size_t TARIFA_MAX_DESCOMPRIMIDO = 48u << 20;  // all parts of a workbook, inflated
+inline constexpr std::size_t TARIFA_MAX_CELDAS_XLSX = 600'000;   // cells stored in a workbook (200,000 rows of 3)
+inline constexpr std::size_t TARIFA_MAX_DESCOMPRIMIDO = 32u << 20;  // all parts of a workbook, inflated
 inline constexpr std::size_t TARIFA_MAX_PARTES_XLSX = 10'000;      // entries of the workbook's archive
 
 // A tariff row: the text of each tariff column present in the header
