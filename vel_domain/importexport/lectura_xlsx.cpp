@@ -48,6 +48,16 @@ struct Libro {
   std::vector<std::size_t> formato_de_xf;
   std::map<std::size_t, std::string> codigo_de_formato;
   int origen_anio = 1899, origen_mes = 12, origen_dia = 30;
+  LimitesXlsx limites;
+  std::size_t num_celdas = 0;
+
+  // The cell at (row, col) of `hoja`, created on first use and counted
+  // against the limit.
+  Celda& celda(Hoja& hoja, ss::row_t row, ss::col_t col) {
+    auto [it, nueva] = hoja[row].try_emplace(col);
+    if (nueva && ++num_celdas > limites.max_celdas) throw ErrorLectura("el libro tiene demasiadas celdas");
+    return it->second;
+  }
 };
 
 class Cadenas final : public iface::import_shared_strings {
@@ -229,7 +239,7 @@ class Referencias final : public iface::import_reference_resolver {
 // Keeps the cached result of each formula cell as the cell's value.
 class Formula final : public iface::import_formula {
  public:
-  explicit Formula(Hoja& hoja) : hoja_(hoja) {}
+  Formula(Libro& libro, Hoja& hoja) : libro_(libro), hoja_(hoja) {}
   void set_position(ss::row_t row, ss::col_t col) override {
     fila_ = row;
     columna_ = col;
@@ -251,13 +261,14 @@ class Formula final : public iface::import_formula {
   }
   void set_result_empty() override { resultado_.tipo = Celda::Tipo::vacia; }
   void commit() override {
-    auto& celda = hoja_[fila_][columna_];
+    auto& celda = libro_.celda(hoja_, fila_, columna_);
     const auto xf = celda.xf;
     celda = resultado_;
     celda.xf = xf;
   }
 
  private:
+  Libro& libro_;
   Hoja& hoja_;
   ss::row_t fila_ = 0;
   ss::col_t columna_ = 0;
@@ -267,34 +278,34 @@ class Formula final : public iface::import_formula {
 class HojaImport final : public iface::import_sheet {
  public:
   HojaImport(Libro& libro, std::size_t indice)
-      : libro_(libro), indice_(indice), vista_(libro, indice), formula_(libro.hojas[indice]) {}
+      : libro_(libro), indice_(indice), vista_(libro, indice), formula_(libro, libro.hojas[indice]) {}
 
   iface::import_sheet_view* get_sheet_view() override { return &vista_; }
   iface::import_formula* get_formula() override { return &formula_; }
 
   void set_auto(ss::row_t row, ss::col_t col, std::string_view s) override {
-    auto& c = hoja()[row][col];
+    auto& c = celda(row, col);
     c.tipo = Celda::Tipo::texto;
     c.texto = s;
   }
   void set_string(ss::row_t row, ss::col_t col, ss::string_id_t sindex) override {
-    auto& c = hoja()[row][col];
+    auto& c = celda(row, col);
     c.tipo = Celda::Tipo::texto;
     c.texto = sindex < libro_.cadenas.size() ? libro_.cadenas[sindex] : std::string();
   }
   void set_value(ss::row_t row, ss::col_t col, double value) override {
-    auto& c = hoja()[row][col];
+    auto& c = celda(row, col);
     c.tipo = Celda::Tipo::numero;
     c.numero = value;
   }
   void set_bool(ss::row_t row, ss::col_t col, bool value) override {
-    auto& c = hoja()[row][col];
+    auto& c = celda(row, col);
     c.tipo = Celda::Tipo::booleano;
     c.booleano = value;
   }
   void set_date_time(ss::row_t row, ss::col_t col, int year, int month, int day, int hour, int minute,
                      double second) override {
-    auto& c = hoja()[row][col];
+    auto& c = celda(row, col);
     c.tipo = Celda::Tipo::fecha_hora;
     c.anio = year;
     c.mes = month;
@@ -303,16 +314,17 @@ class HojaImport final : public iface::import_sheet {
     c.minuto = minute;
     c.segundo = second;
   }
-  void set_format(ss::row_t row, ss::col_t col, std::size_t xf_index) override { hoja()[row][col].xf = xf_index; }
+  void set_format(ss::row_t row, ss::col_t col, std::size_t xf_index) override { celda(row, col).xf = xf_index; }
   void set_format(ss::row_t, ss::col_t, ss::row_t, ss::col_t, std::size_t) override {}
   void fill_down_cells(ss::row_t src_row, ss::col_t src_col, ss::row_t range_size) override {
-    auto origen = hoja()[src_row][src_col];
-    for (ss::row_t r = 1; r <= range_size; ++r) hoja()[src_row + r][src_col] = origen;
+    auto origen = celda(src_row, src_col);
+    for (ss::row_t r = 1; r <= range_size; ++r) celda(src_row + r, src_col) = origen;
   }
   ss::range_size_t get_sheet_size() const override { return {1048576, 16384}; }
 
  private:
   Hoja& hoja() { return libro_.hojas[indice_]; }
+  Celda& celda(ss::row_t row, ss::col_t col) { return libro_.celda(hoja(), row, col); }
 
   Libro& libro_;
   std::size_t indice_;
@@ -490,7 +502,14 @@ std::size_t elegir_hoja(const Libro& libro, const std::optional<std::variant<std
 
 std::vector<std::vector<std::string>> celdas_xlsx(std::string_view contenido,
                                                   const std::optional<std::variant<std::string, int>>& hoja) {
+  return celdas_xlsx(contenido, hoja, LimitesXlsx{});
+}
+
+std::vector<std::vector<std::string>> celdas_xlsx(std::string_view contenido,
+                                                  const std::optional<std::variant<std::string, int>>& hoja,
+                                                  const LimitesXlsx& limites) {
   Libro libro;
+  libro.limites = limites;
   try {
     Fabrica fabrica(libro);
     orcus::orcus_xlsx lector(&fabrica);
@@ -509,7 +528,10 @@ std::vector<std::vector<std::string>> celdas_xlsx(std::string_view contenido,
   ss::row_t alto = 0;
   for (const auto& [fila, columnas] : celdas) {
     for (const auto& [columna, celda] : columnas) {
-      if (celda.tipo != Celda::Tipo::vacia && fila >= 0 && columna >= 0) alto = std::max(alto, fila + 1);
+      if (celda.tipo == Celda::Tipo::vacia || fila < 0 || columna < 0) continue;
+      if (static_cast<std::size_t>(fila) >= limites.max_filas || static_cast<std::size_t>(columna) >= limites.max_columnas)
+        throw ErrorLectura("el libro tiene una celda fuera de los límites");
+      alto = std::max(alto, fila + 1);
     }
   }
   std::vector<std::vector<std::string>> filas(static_cast<std::size_t>(alto));

@@ -273,8 +273,6 @@ inline const std::set<std::string>& PENDIENTES() {
       "productos/buscar/",
       "articulos/buscar/",
       "productos/nuevo/",
-      "productos/plantilla/",
-      "productos/importar/",
       "productos/<uuid:pk>/",
       "productos/<uuid:pk>/editar/",
       "productos/<uuid:pk>/precio/nuevo/",
