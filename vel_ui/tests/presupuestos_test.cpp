@@ -539,6 +539,7 @@ TEST_P(Presupuestos, TheBillingChoiceNeedsTheCustomersCompanyData) {
     EXPECT_EQ(r.headers.value("Location"), base(p));
     EXPECT_EQ(recargar(p).facturar_como_empresa.get(), caso.cambia);
     EXPECT_EQ(recargar(p).version_fila.get() > version, caso.cambia);
+    EXPECT_EQ(contexto(c.get(base(p)))["presupuesto"]["facturar_empresa"].get<bool>(), caso.cambia);
     EXPECT_EQ(c.get(base(p) + "facturacion/?accion=particular").status, 302);
     EXPECT_EQ(recargar(p).facturar_como_empresa.get(), caso.cambia);
     c.post(base(p) + "facturacion/", {{"accion", "cualquiera"}}, {.csrf = true});

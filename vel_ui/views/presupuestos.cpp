@@ -234,6 +234,7 @@ json presupuesto_json(const http::Request& request, const Datos& d) {
   j["estado_label"] = EstadoPresupuesto::choices().label(p.estado.get());
   j["estado_color"] = std::string(color_de(COLORES_PRESUPUESTO, p.estado.get()));
   j["convertible"] = p.convertible();
+  j["facturar_empresa"] = p.facturar_como_empresa.get();
   j["fecha_txt"] = p.fecha.get().dmy_slash();
   j["fecha_validez_txt"] = fecha_txt(p.fecha_validez.get());
   j["url"] = url_detalle(request, p.id.get());
