@@ -251,9 +251,21 @@ TEST_P(Presupuestos, NewEstimatePreselectsThePickedVehicleAndNumbersTheEstimate)
   EXPECT_TRUE(visto);
   EXPECT_EQ(c.get(url + "?vehiculo=no-es-un-uuid").status, 200);
 
-  // Another customer's vehicle is refused by the form; nothing is stored.
-  r = c.post(url, {{"vehiculo", coche_ajeno_.id.get().str()}, {"descripcion", "x"}}, {.csrf = true});
-  EXPECT_EQ(r.status, 200) << r.body;
+  // Another customer's vehicle and malformed values are refused by the
+  // form, which shows again; nothing is stored.
+  const std::string nul("\0", 1);
+  const http::MultiDict malos[] = {
+      {{"vehiculo", coche_ajeno_.id.get().str()}, {"descripcion", "x"}},
+      {{"vehiculo", "no-es-un-uuid"}},
+      {{"descripcion", "sin vehículo"}},
+      {{"vehiculo", coche_.id.get().str()}, {"fecha_validez", "31/02/2027"}},
+      {{"vehiculo", coche_.id.get().str()}, {"notas", "Nota" + nul}},
+  };
+  for (const http::MultiDict& malo : malos) {
+    r = c.post(url, malo, {.csrf = true});
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(plantilla(r), "vel_ui/taller/presupuesto_form.html");
+  }
   EXPECT_EQ(Presupuesto::todos().filter({{"taller", uno_.id.get()}}).count(), 0);
 
   r = c.post(url,
