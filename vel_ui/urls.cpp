@@ -16,6 +16,7 @@
 #include "vel_ui/views/ordenes_trabajo.h"
 #include "vel_ui/views/pantalla.h"
 #include "vel_ui/views/tarifas.h"
+#include "vel_ui/views/presupuestos.h"
 #include "vel_ui/views/vehiculos.h"
 
 namespace vel::ui {
@@ -66,6 +67,7 @@ http::Routes urls(std::shared_ptr<const core::templates::Engine> engine) {
   rutas_ordenes(p);
   rutas_ordenes_recepcion(p);
   rutas_tarifas(p);
+  rutas_presupuestos(p);
   return ui;
 }
 

@@ -310,20 +310,6 @@ inline const std::set<std::string>& PENDIENTES() {
       "avisos/posponer/",
       "avisos/descartar/",
       "avisos/reactivar/",
-      // Estimates.
-      "presupuestos/",
-      "clientes/<uuid:pk>/presupuesto/nuevo/",
-      "presupuestos/<uuid:pk>/",
-      "presupuestos/<uuid:pk>/lineas/",
-      "presupuestos/<uuid:pk>/linea/nueva/",
-      "presupuestos/<uuid:pk>/linea/<uuid:lid>/editar/",
-      "presupuestos/<uuid:pk>/linea/<uuid:lid>/borrar/",
-      "presupuestos/<uuid:pk>/estado/",
-      "presupuestos/<uuid:pk>/facturacion/",
-      "presupuestos/<uuid:pk>/pdf/",
-      "presupuestos/<uuid:pk>/convertir/",
-      "presupuestos/<uuid:pk>/foto/subir/",
-      "presupuestos/<uuid:pk>/foto/<uuid:fid>/borrar/",
       // Repair orders.
       // Invoices.
       "facturas/",

@@ -114,6 +114,11 @@ TEST(Utilidades, FiltroImportadoOnlyKnownValues) {
 TEST(Utilidades, PostedLineDescriptionAndType) {
   EXPECT_EQ(ui::_linea_descripcion({{"descripcion", "  Filtro de aceite  "}}), "Filtro de aceite");
   EXPECT_EQ(ui::_linea_descripcion({}), "");
+  // NUL characters go before trimming and cutting.
+  const std::string nul("\0", 1);
+  EXPECT_EQ(ui::_linea_descripcion({{"descripcion", nul + " Tuer" + nul + "cas " + nul}}), "Tuercas");
+  EXPECT_EQ(ui::_linea_descripcion({{"descripcion", std::string(10, '\0') + std::string(200, 'x') + "y"}}),
+            std::string(200, 'x'));
   const std::string larga(150, 'a');
   const std::string ene(100, 'n');
   EXPECT_EQ(ui::_linea_descripcion({{"descripcion", larga + "ñ" + ene}}), larga + "ñ" + std::string(49, 'n'));

@@ -162,7 +162,10 @@ std::vector<domain::TipoProducto> _tipos_linea(const std::optional<domain::Talle
 }
 
 std::string _linea_descripcion(const core::http::MultiDict& post) {
-  return core::text::cut(core::text::strip(post.get("descripcion", "")), LINEA_DESC_MAX);
+  // NUL characters never come from a page and no text column holds them.
+  std::string texto = post.get("descripcion", "");
+  std::erase(texto, '\0');
+  return core::text::cut(core::text::strip(texto), LINEA_DESC_MAX);
 }
 
 std::string _linea_tipo(const core::http::MultiDict& post, const std::vector<domain::TipoProducto>& tipos,

@@ -240,8 +240,8 @@ std::optional<std::int64_t> _entero(const std::optional<std::string>& valor);
 // without a workshop. The caller has made it the current workshop.
 std::vector<domain::TipoProducto> _tipos_linea(const std::optional<domain::Taller>& taller);
 
-// The posted "descripcion" of a document line, trimmed and cut to
-// LINEA_DESC_MAX characters ('' when missing).
+// The posted "descripcion" of a document line without NUL characters,
+// trimmed and cut to LINEA_DESC_MAX characters ('' when missing).
 std::string _linea_descripcion(const core::http::MultiDict& post);
 
 // The type to store on a document line: the posted "tipo" (trimmed) when it
