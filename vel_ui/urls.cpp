@@ -15,6 +15,7 @@
 #include "vel_ui/views/ordenes_recepcion.h"
 #include "vel_ui/views/ordenes_trabajo.h"
 #include "vel_ui/views/pantalla.h"
+#include "vel_ui/views/pedidos.h"
 #include "vel_ui/views/vehiculos.h"
 
 namespace vel::ui {
@@ -64,6 +65,7 @@ http::Routes urls(std::shared_ptr<const core::templates::Engine> engine) {
   rutas_vehiculos(p);
   rutas_ordenes(p);
   rutas_ordenes_recepcion(p);
+  rutas_pedidos(p);
   return ui;
 }
 
