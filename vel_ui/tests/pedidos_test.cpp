@@ -383,7 +383,11 @@ TEST_P(Pedidos, DeletingTouchesOnlyALiveLineAndNeverOnAGet) {
   EXPECT_FALSE(recargar(l).esta_borrado());
   EXPECT_EQ(c.post(de_linea(o, l, "borrar"), {}, {.csrf = true, .htmx = true}).status, 200);
   EXPECT_TRUE(recargar(l).esta_borrado());
-  EXPECT_EQ(c.post(de_linea(o, l, "borrar"), {}, {.csrf = true, .htmx = true}).status, 404);
+  // The second submit finds no live line and answers the section as it stands.
+  EXPECT_EQ(c.post(de_linea(o, l, "borrar"), {}, {.csrf = true, .htmx = true}).status, 200);
+  EXPECT_EQ(c.post(de_linea(o, l, "recibir"), {}, {.csrf = true, .htmx = true}).status, 200);
+  EXPECT_FALSE(recargar(l).recibida.get());
+  EXPECT_EQ(c.get(de_linea(o, l, "editar"), {.htmx = true}).status, 404);
   // The next line takes position 1 again.
   c.post(base(o) + "linea/nueva/", {{"descripcion", "Otra"}}, {.csrf = true, .htmx = true});
   EXPECT_EQ(vivas(o).at(0).orden.get(), 1);

@@ -186,15 +186,30 @@ json pedido_json(const http::Request& request, const PedidoProveedor& p, const s
   return j;
 }
 
+// A posted id of a record of another workshop is not found, as a routed one
+// is. `T` is read through todos(): the current workshop's own rows, live or
+// not, are left to the caller.
+template <class T>
+void ajeno_es_404(const std::optional<Uuid>& id, const std::optional<Uuid>& taller) {
+  if (!id || !taller) return;
+  if (T::todos().filter({{"pk", *id}}).exclude({{"taller", *taller}}).exists()) throw core::NotFound();
+}
+
 // The live lines of an order by position.
 std::vector<LineaPedidoProveedor> lineas_vivas(const PedidoProveedor& pedido) {
   return LineaPedidoProveedor::objects().filter({{"pedido", pedido.id.get()}}).order_by({"orden", "creado_en"}).all();
 }
 
+// The live line `lid` of the order, or none; a line of another workshop is
+// not found.
+std::optional<LineaPedidoProveedor> linea_o_nada(const PedidoProveedor& pedido, const Uuid& lid) {
+  ajeno_es_404<LineaPedidoProveedor>(lid, pedido.taller.get());
+  return LineaPedidoProveedor::objects().filter({{"pk", lid}, {"pedido", pedido.id.get()}}).first();
+}
+
 // The live line `lid` of the order, else 404.
 LineaPedidoProveedor linea_de(const PedidoProveedor& pedido, const Uuid& lid) {
-  std::optional<LineaPedidoProveedor> l =
-      LineaPedidoProveedor::objects().filter({{"pk", lid}, {"pedido", pedido.id.get()}}).first();
+  std::optional<LineaPedidoProveedor> l = linea_o_nada(pedido, lid);
   if (!l) throw core::NotFound();
   return std::move(*l);
 }
@@ -203,14 +218,6 @@ LineaPedidoProveedor linea_de(const PedidoProveedor& pedido, const Uuid& lid) {
 // state looked at next is the one the change applies to.
 PedidoProveedor bloquear(const Uuid& pk) { return obtener_o_404(PedidoProveedor::objects().select_for_update(), pk); }
 
-// A posted id of a record of another workshop is not found, as a routed one
-// is. `T` is read through todos(): the current workshop's own rows, live or
-// not, are left to the caller.
-template <class T>
-void ajeno_es_404(const std::optional<Uuid>& id, const Uuid& taller) {
-  if (!id) return;
-  if (T::todos().filter({{"pk", *id}}).exclude({{"taller", taller}}).exists()) throw core::NotFound();
-}
 
 // The rows of the list and the search: the orders, newest date first, then
 // the highest number, with their supplier, their total and the marker of a
@@ -335,8 +342,7 @@ json contexto_pedido(http::Request& request, const PedidoProveedor& pedido, cons
   const std::vector<LineaPedidoProveedor> lineas = lineas_vivas(pedido);
   const bool editable = _pedido_editable(pedido);
   const std::vector<Articulo> ofrecidos =
-      editable ? Articulo::objects().order_by({"descripcion", "referencia"}).limit(MAX_ARTICULOS_PEDIDO).all()
-               : std::vector<Articulo>{};
+      Articulo::objects().order_by({"descripcion", "referencia"}).limit(MAX_ARTICULOS_PEDIDO).all();
   // The articles the lines name, live ones only (a deleted article shows as
   // none).
   std::vector<Uuid> ids_articulo;
@@ -397,7 +403,7 @@ json contexto_pedido(http::Request& request, const PedidoProveedor& pedido, cons
           {"csrf_token", csrf(request)}};
 }
 
-http::Response seccion_lineas(const Engine& engine, http::Request& request, const PedidoProveedor& pedido,
+http::Response _pedido_lineas_section(const Engine& engine, http::Request& request, const PedidoProveedor& pedido,
                               const std::optional<Uuid>& editando = std::nullopt, const std::string& error = {}) {
   return render_fragmento(engine, request, kLineas, contexto_pedido(request, pedido, editando, error));
 }
@@ -579,7 +585,7 @@ http::Response pedido_estado(const Engine&, http::Request& request) {
 
 http::Response pedido_lineas(const Engine& engine, http::Request& request) {
   return con_taller(request, [&](const domain::Taller&) {
-    return seccion_lineas(engine, request, obtener_o_404<PedidoProveedor>(param_uuid(request)));
+    return _pedido_lineas_section(engine, request, obtener_o_404<PedidoProveedor>(param_uuid(request)));
   });
 }
 
@@ -588,13 +594,13 @@ http::Response pedido_linea_nueva(const Engine& engine, http::Request& request) 
     return con_pedido_bloqueado(request, [&](const PedidoProveedor& pedido, bool post) {
       const std::optional<Uuid> aid = post ? _uuid_o_none(request.form.get("articulo")) : std::nullopt;
       ajeno_es_404<Articulo>(aid, taller.id.get());
-      if (!post || !_pedido_editable(pedido)) return seccion_lineas(engine, request, pedido);
+      if (!post || !_pedido_editable(pedido)) return _pedido_lineas_section(engine, request, pedido);
       std::optional<Articulo> articulo;
       if (aid) articulo = Articulo::objects().filter({{"pk", *aid}}).first();
       std::string descripcion = descripcion_posteada(request.form);
       if (descripcion.empty() && articulo)
         descripcion = core::text::strip(core::text::cut(articulo->descripcion.get(), kDescripcionMax));
-      if (descripcion.empty()) return seccion_lineas(engine, request, pedido);
+      if (descripcion.empty()) return _pedido_lineas_section(engine, request, pedido);
 
       const Decimal uno = Decimal::from_string("1.000");
       Numero cantidad = leer_numero(request.form.get("cantidad"), uno, 10, 3);
@@ -603,7 +609,7 @@ http::Response pedido_linea_nueva(const Engine& engine, http::Request& request) 
       const Decimal precio_defecto = sin_precio && articulo ? articulo->precio_compra.get() : Decimal::from_string("0.00");
       const Numero precio = leer_numero(request.form.get("precio_unitario"), precio_defecto, 12, 2);
       if (!cantidad.valido || !precio.valido) {
-        return seccion_lineas(engine, request, pedido, std::nullopt,
+        return _pedido_lineas_section(engine, request, pedido, std::nullopt,
                               std::string(!cantidad.valido ? MSG_CANTIDAD_NO_VALIDA : MSG_PRECIO_NO_VALIDO));
       }
       const core::orm::Value maximo = LineaPedidoProveedor::objects().filter({{"pedido", pedido.id.get()}}).max("orden");
@@ -615,7 +621,7 @@ http::Response pedido_linea_nueva(const Engine& engine, http::Request& request) 
       linea.descripcion = descripcion;
       linea.cantidad = cantidad.valor;
       linea.precio_unitario = precio.valor;
-      return seccion_lineas(engine, request, pedido, std::nullopt, guardar_linea(linea));
+      return _pedido_lineas_section(engine, request, pedido, std::nullopt, guardar_linea(linea));
     });
   });
 }
@@ -624,24 +630,24 @@ http::Response pedido_linea_editar(const Engine& engine, http::Request& request)
   return con_taller(request, [&](const domain::Taller&) {
     return con_pedido_bloqueado(request, [&](const PedidoProveedor& pedido, bool post) {
       LineaPedidoProveedor linea = linea_de(pedido, param_uuid(request, "lid"));
-      if (!_pedido_editable(pedido)) return seccion_lineas(engine, request, pedido);
-      if (!post) return seccion_lineas(engine, request, pedido, linea.id.get());
+      if (!_pedido_editable(pedido)) return _pedido_lineas_section(engine, request, pedido);
+      if (!post) return _pedido_lineas_section(engine, request, pedido, linea.id.get());
       const std::string descripcion = descripcion_posteada(request.form);
-      if (descripcion.empty()) return seccion_lineas(engine, request, pedido);
+      if (descripcion.empty()) return _pedido_lineas_section(engine, request, pedido);
       Numero cantidad = leer_numero(request.form.get("cantidad"), linea.cantidad.get(), 10, 3);
       if (cantidad.valido && cantidad.valor.sign() <= 0) cantidad.valor = linea.cantidad.get();
       const Numero precio = leer_numero(request.form.get("precio_unitario"), linea.precio_unitario.get(), 12, 2);
       if (!cantidad.valido || !precio.valido) {
         // Nothing is saved and the row stays open with the message.
-        return seccion_lineas(engine, request, pedido, linea.id.get(),
+        return _pedido_lineas_section(engine, request, pedido, linea.id.get(),
                               std::string(!cantidad.valido ? MSG_CANTIDAD_NO_VALIDA : MSG_PRECIO_NO_VALIDO));
       }
       linea.descripcion = descripcion;
       linea.cantidad = cantidad.valor;
       linea.precio_unitario = precio.valor;
       const std::string error = guardar_linea(linea);
-      if (!error.empty()) return seccion_lineas(engine, request, pedido, linea.id.get(), error);
-      return seccion_lineas(engine, request, pedido);
+      if (!error.empty()) return _pedido_lineas_section(engine, request, pedido, linea.id.get(), error);
+      return _pedido_lineas_section(engine, request, pedido);
     });
   });
 }
@@ -649,9 +655,9 @@ http::Response pedido_linea_editar(const Engine& engine, http::Request& request)
 http::Response pedido_linea_borrar(const Engine& engine, http::Request& request) {
   return con_taller(request, [&](const domain::Taller&) {
     return con_pedido_bloqueado(request, [&](const PedidoProveedor& pedido, bool post) {
-      LineaPedidoProveedor linea = linea_de(pedido, param_uuid(request, "lid"));
-      if (post && _pedido_editable(pedido)) linea.soft_delete();
-      return seccion_lineas(engine, request, pedido);
+      std::optional<LineaPedidoProveedor> linea = linea_o_nada(pedido, param_uuid(request, "lid"));
+      if (post && linea && _pedido_editable(pedido)) linea->soft_delete();
+      return _pedido_lineas_section(engine, request, pedido);
     });
   });
 }
@@ -659,13 +665,15 @@ http::Response pedido_linea_borrar(const Engine& engine, http::Request& request)
 http::Response pedido_linea_recibir(const Engine& engine, http::Request& request) {
   return con_taller(request, [&](const domain::Taller&) {
     return con_pedido_bloqueado(request, [&](const PedidoProveedor& pedido, bool post) {
-      LineaPedidoProveedor linea = linea_de(pedido, param_uuid(request, "lid"));
+      std::optional<LineaPedidoProveedor> fila = linea_o_nada(pedido, param_uuid(request, "lid"));
+      if (!fila) return _pedido_lineas_section(engine, request, pedido);
+      LineaPedidoProveedor& linea = *fila;
       std::string error;
       if (post && !linea.es_devolucion.get() && !ya_cambiado(request, "recibida_actual", linea.recibida.get())) {
         linea.recibida = !linea.recibida.get();
         error = guardar_linea(linea);
       }
-      return seccion_lineas(engine, request, pedido, std::nullopt, error);
+      return _pedido_lineas_section(engine, request, pedido, std::nullopt, error);
     });
   });
 }
@@ -673,7 +681,9 @@ http::Response pedido_linea_recibir(const Engine& engine, http::Request& request
 http::Response pedido_linea_devolucion(const Engine& engine, http::Request& request) {
   return con_taller(request, [&](const domain::Taller&) {
     return con_pedido_bloqueado(request, [&](const PedidoProveedor& pedido, bool post) {
-      LineaPedidoProveedor linea = linea_de(pedido, param_uuid(request, "lid"));
+      std::optional<LineaPedidoProveedor> fila = linea_o_nada(pedido, param_uuid(request, "lid"));
+      if (!fila) return _pedido_lineas_section(engine, request, pedido);
+      LineaPedidoProveedor& linea = *fila;
       std::string error;
       if (post) {
         const std::string accion = texto_posteado(request.form, "accion");
@@ -691,7 +701,7 @@ http::Response pedido_linea_devolucion(const Engine& engine, http::Request& requ
           error = guardar_linea(linea);
         }
       }
-      return seccion_lineas(engine, request, pedido, std::nullopt, error);
+      return _pedido_lineas_section(engine, request, pedido, std::nullopt, error);
     });
   });
 }
@@ -699,14 +709,16 @@ http::Response pedido_linea_devolucion(const Engine& engine, http::Request& requ
 http::Response pedido_linea_devolucion_resolver(const Engine& engine, http::Request& request) {
   return con_taller(request, [&](const domain::Taller&) {
     return con_pedido_bloqueado(request, [&](const PedidoProveedor& pedido, bool post) {
-      LineaPedidoProveedor linea = linea_de(pedido, param_uuid(request, "lid"));
+      std::optional<LineaPedidoProveedor> fila = linea_o_nada(pedido, param_uuid(request, "lid"));
+      if (!fila) return _pedido_lineas_section(engine, request, pedido);
+      LineaPedidoProveedor& linea = *fila;
       std::string error;
       if (post && linea.es_devolucion.get() &&
           !ya_cambiado(request, "resuelta_actual", linea.devolucion_resuelta.get())) {
         linea.devolucion_resuelta = !linea.devolucion_resuelta.get();
         error = guardar_linea(linea);
       }
-      return seccion_lineas(engine, request, pedido, std::nullopt, error);
+      return _pedido_lineas_section(engine, request, pedido, std::nullopt, error);
     });
   });
 }
