@@ -17,6 +17,7 @@
 #include "vel_ui/views/pantalla.h"
 #include "vel_ui/views/tarifas.h"
 #include "vel_ui/views/presupuestos.h"
+#include "vel_ui/views/pedidos.h"
 #include "vel_ui/views/vehiculos.h"
 
 namespace vel::ui {
@@ -68,6 +69,7 @@ http::Routes urls(std::shared_ptr<const core::templates::Engine> engine) {
   rutas_ordenes_recepcion(p);
   rutas_tarifas(p);
   rutas_presupuestos(p);
+  rutas_pedidos(p);
   return ui;
 }
 
