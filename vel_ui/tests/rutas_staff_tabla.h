@@ -328,14 +328,6 @@ inline const std::set<std::string>& PENDIENTES() {
       "presupuestos/<uuid:pk>/foto/<uuid:fid>/borrar/",
       // Repair orders.
       // Invoices.
-      "facturas/",
-      "facturas/buscar/",
-      "facturas/<uuid:pk>/",
-      "facturas/<uuid:pk>/pdf/",
-      "facturas/<uuid:pk>/cobro/",
-      "facturas/<uuid:pk>/rectificar/",
-      "facturas/<uuid:pk>/anular/",
-      "ordenes/<uuid:pk>/facturar/",
       // Reports.
       "informes/",
       "informes/excel/",
