@@ -65,6 +65,13 @@ const verifactu::adaptadores::AdaptadorAEATManual _ADAPTADOR;
 
 std::shared_ptr<spdlog::logger> logger() { return core::log::get("vel_ui.facturacion"); }
 
+// A number as the pages show it: decimal comma.
+std::string es(std::string s) {
+  for (char& c : s)
+    if (c == '.') c = ',';
+  return s;
+}
+
 json o_null(const std::string& s) { return s.empty() ? json(nullptr) : json(s); }
 
 std::string csrf(http::Request& request) {
@@ -712,11 +719,11 @@ http::Response factura_detail(const Engine& engine, http::Request& request) {
     json lineas = json::array();
     for (const LineaDocumento& l : lineas_de_factura(factura)) {
       lineas.push_back({{"descripcion", l.descripcion.get()},
-                        {"cantidad", _fmt_cantidad(l.cantidad.get())},
+                        {"cantidad", es(_fmt_cantidad(l.cantidad.get()))},
                         {"precio_es", _fmt_es(l.precio_unitario.get())},
-                        {"descuento", _fmt_cantidad(l.descuento_pct.get())},
+                        {"descuento", es(_fmt_cantidad(l.descuento_pct.get()))},
                         {"tiene_descuento", !l.descuento_pct->is_zero()},
-                        {"tipo_iva", _fmt_cantidad(l.tipo_iva.get())},
+                        {"tipo_iva", es(_fmt_cantidad(l.tipo_iva.get()))},
                         {"base_es", _fmt_es(l.base_linea())},
                         {"cuota_es", _fmt_es(l.cuota_iva_linea())}});
     }
