@@ -274,7 +274,49 @@ TEST_P(Facturacion, WizardShowsTheCopyBlocksInTheAgencysOrder) {
   EXPECT_EQ(tipos, (std::vector<std::string>{"F1", "F2", "F3"}));
   EXPECT_NE(r.body.find("Copiar todo"), std::string::npos);
   EXPECT_NE(r.body.find("Ya la he emitido en la sede"), std::string::npos);
+  // Changing the type only prepares the blocks again.
+  const json otro = contexto(c.post(facturar(o), {{"accion", "preparar"}, {"tipo", "F3"}}, {.csrf = true}));
+  EXPECT_EQ(otro["tipo"], "F3");
+  EXPECT_EQ(campo(otro, "Datos de la factura", "Tipo de factura"), "F3");
+  EXPECT_EQ(otro["error"], nullptr);
   EXPECT_EQ(facturas(), 0);
+}
+
+TEST_P(Facturacion, CompanyIdentityDefaultsToTheEstimatesChoiceAndFollowsThePost) {
+  {
+    Cliente c = Cliente::todos().get({{"pk", ana_.id.get()}});
+    c.razon_social_facturacion = "Transportes Ana S.L.";
+    c.nif_facturacion = "B87654321";
+    c.direccion_facturacion = "Polígono Sur 4";
+    c.save();
+  }
+  const OrdenReparacion o = orden();
+  {
+    domain::UsarTaller scope(uno_.id.get());
+    domain::Presupuesto p;
+    p.taller = uno_.id.get();
+    p.cliente = ana_.id.get();
+    p.vehiculo = coche_.id.get();
+    p.facturar_como_empresa = true;
+    p.orden_generada = o.id.get();
+    domain::services::asignar_numero_y_guardar(p);
+  }
+  auto c = web();
+  const json ctx = contexto(c.get(facturar(o)));
+  EXPECT_EQ(ctx["tiene_datos_empresa"], true);
+  EXPECT_EQ(ctx["usar_datos_empresa"], true);
+  EXPECT_EQ(campo(ctx, "Destinatario", "NIF destinatario"), "B87654321");
+  // The return form decides: without the box, the personal identity.
+  http::MultiDict datos = vuelta(num("F", 1));
+  ASSERT_EQ(volver(c, facturar(o), datos).status, 302);
+  EXPECT_EQ(Factura::todos().filter({{"orden_reparacion", o.id.get()}}).get().cliente_nif.get(), "12345678Z");
+  const OrdenReparacion otra = orden();
+  datos = vuelta(num("F", 2));
+  datos.add("usar_datos_empresa", "on");
+  ASSERT_EQ(volver(c, facturar(otra), datos).status, 302);
+  const Factura f = Factura::todos().filter({{"orden_reparacion", otra.id.get()}}).get();
+  EXPECT_EQ(f.cliente_nif.get(), "B87654321");
+  EXPECT_EQ(f.cliente_nombre.get(), "Transportes Ana S.L.");
 }
 
 TEST_P(Facturacion, InvoicedCancelledAndEmptyOrdersGoBackToTheirPage) {
