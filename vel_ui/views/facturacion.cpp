@@ -97,9 +97,12 @@ std::string mensaje(const core::ValidationError& e) {
   return out.empty() ? std::string(e.what()) : out;
 }
 
-std::string url_factura(const http::Request& request, const Uuid& id, std::string_view resto = "") {
-  return url_o(request, "vel_ui:" + std::string(resto.empty() ? "factura_detail" : resto), {{"pk", id.str()}},
-               "/facturas/" + id.str() + "/" + (resto.empty() ? "" : std::string(resto.substr(8)) + "/"));
+// The invoice's page, or its action `accion` ("pdf", "cobro", "anular",
+// "rectificar", reversed as the URL name "factura_" + accion).
+std::string url_factura(const http::Request& request, const Uuid& id, std::string_view accion = "") {
+  const std::string nombre = accion.empty() ? "factura_detail" : "factura_" + std::string(accion);
+  return url_o(request, "vel_ui:" + nombre, {{"pk", id.str()}},
+               "/facturas/" + id.str() + "/" + (accion.empty() ? "" : std::string(accion) + "/"));
 }
 
 std::string url_orden(const http::Request& request, const Uuid& id) {
@@ -354,8 +357,8 @@ json factura_json(const http::Request& request, const Factura& f) {
             {"tiene_pdf", !f.pdf_externo.get().empty()},
             {"registrada_aeat", f.registrada_aeat()},
             {"url", url_factura(request, id)},
-            {"pdf_url", url_factura(request, id, "factura_pdf")},
-            {"cobro_url", url_factura(request, id, "factura_cobro")}};
+            {"pdf_url", url_factura(request, id, "pdf")},
+            {"cobro_url", url_factura(request, id, "cobro")}};
   return j;
 }
 
@@ -658,7 +661,7 @@ http::Response factura_rectificar(const Engine& engine, http::Request& request) 
                      {"numero_completo", numero},
                      {"fecha_expedicion", fecha},
                      {"referencia_externa", referencia},
-                     {"accion_url", url_factura(request, pk, "factura_rectificar")},
+                     {"accion_url", url_factura(request, pk, "rectificar")},
                      {"csrf_token", csrf(request)}};
     return render_page(engine, request, kRectificar, std::move(contexto));
   });
@@ -755,8 +758,8 @@ http::Response factura_detail(const Engine& engine, http::Request& request) {
     contexto["cliente"] = cliente_factura_json(request, factura);
     contexto["serie"] = std::move(serie);
     contexto["puede_rectificar"] = puede_rectificar;
-    contexto["rectificar_url"] = url_factura(request, pk, "factura_rectificar");
-    contexto["anular_url"] = url_factura(request, pk, "factura_anular");
+    contexto["rectificar_url"] = url_factura(request, pk, "rectificar");
+    contexto["anular_url"] = url_factura(request, pk, "anular");
     contexto["lista_url"] = url_o(request, "vel_ui:facturas_list", "/facturas/");
     return render_page(engine, request, kDetalle, std::move(contexto));
   });
@@ -788,7 +791,7 @@ http::Response factura_anular(const Engine& engine, http::Request& request) {
                      {"motivo", motivo},
                      {"referencia_externa", referencia},
                      {"error", o_null(error)},
-                     {"accion_url", url_factura(request, pk, "factura_anular")},
+                     {"accion_url", url_factura(request, pk, "anular")},
                      {"csrf_token", csrf(request)}};
     return render_page(engine, request, kAnular, std::move(contexto));
   });
