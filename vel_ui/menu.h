@@ -27,6 +27,7 @@ inline constexpr auto MENU = std::to_array<EntradaMenu>({
     {"Vehículos", "vel_ui:vehiculos_list", TODO_STAFF},
     {"Presupuestos", "vel_ui:presupuestos_list", TODO_STAFF},
     {"Órdenes", "vel_ui:ordenes_list", TODO_STAFF},
+    {"Facturas", "vel_ui:facturas_list", GESTION},
     {"Pedidos", "vel_ui:pedidos_list", TODO_STAFF},
     {"Catálogo", "vel_ui:catalogo_marcas", SOLO_ADMIN},
     {"Maestros", "vel_ui:config_familias", SOLO_ADMIN},

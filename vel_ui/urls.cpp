@@ -7,6 +7,7 @@
 #include "vel_ui/views/ayuda.h"
 #include "vel_ui/views/branding.h"
 #include "vel_ui/views/catalogo.h"
+#include "vel_ui/views/facturacion.h"
 #include "vel_ui/views/clientes.h"
 #include "vel_ui/views/inicio.h"
 #include "vel_ui/views/legal.h"
@@ -70,6 +71,7 @@ http::Routes urls(std::shared_ptr<const core::templates::Engine> engine) {
   rutas_tarifas(p);
   rutas_presupuestos(p);
   rutas_pedidos(p);
+  rutas_facturacion(p);
   return ui;
 }
 

@@ -369,6 +369,9 @@ orm::Value TallerForm::clean_field(std::string_view name, orm::Value value) {
 }
 
 void TallerForm::clean() {
+  for (const char* serie : {"serie_pc", "serie_web"})
+    if (has_cleaned(serie) && text::length(cleaned(serie).as<std::string>()) > SERIE_MAX)
+      add_error(serie, std::string(MSG_SERIE_LARGA));
   if (!has_cleaned("facturacion_origen") || !has_cleaned("serie_pc") || !has_cleaned("serie_web")) return;
   if (cleaned("facturacion_origen").as<std::string>() != domain::OrigenFacturacion::ambos) return;
   const std::string& pc = cleaned("serie_pc").as<std::string>();

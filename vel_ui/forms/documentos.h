@@ -32,6 +32,12 @@ inline constexpr std::string_view SUFIJO_FUERA_DE_HORARIO = " (fuera de horario)
 inline constexpr std::string_view MSG_NOMBRE_COMERCIAL_OBLIGATORIO = "El nombre comercial es obligatorio.";
 inline constexpr std::string_view MSG_SERIES_DISTINTAS =
     "Las series del PC y de la web deben ser distintas para no chocar al sincronizar.";
+// A series letter leaves room for the S or R that simplified and rectifying
+// invoices add within the series code's 10 characters.
+inline constexpr std::size_t SERIE_MAX = 9;
+inline constexpr std::string_view MSG_SERIE_LARGA =
+    "La serie admite como máximo 9 caracteres: las facturas simplificadas y las rectificativas le añaden una letra "
+    "(S o R).";
 
 // A new estimate under a customer: `vehiculo` offers that customer's live
 // vehicles ordered by plate (without a customer, the live vehicles of the
@@ -96,7 +102,8 @@ class CitaEditarForm : public forms::ModelForm {
 // The workshop's own data. The series are trimmed and upper-cased and fall
 // back to the stored ones ("F" and "W" when none); the invoicing origin
 // falls back to the stored one, else "ambos"; with "ambos" the two series
-// must differ (MSG_SERIES_DISTINTAS on `serie_web`).
+// must differ (MSG_SERIES_DISTINTAS on `serie_web`); a series longer than
+// SERIE_MAX is refused (MSG_SERIE_LARGA on its field).
 class TallerForm : public forms::ModelForm {
  public:
   TallerForm();

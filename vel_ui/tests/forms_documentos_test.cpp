@@ -394,6 +394,26 @@ TEST_P(FormsDocumentosDb, TallerFormSeriesAndInvoicingOrigin) {
   }
 }
 
+// The series code is the letter plus S or R in a 10-character column.
+TEST_P(FormsDocumentosDb, TallerFormRefusesASeriesWithoutRoomForItsSuffix) {
+  struct Caso {
+    std::string pc, web;
+    std::string campo_con_error;  // empty: valid
+  };
+  for (const Caso& k : {Caso{"ABCDEFGHI", "W", ""}, Caso{"ABCDEFGHIJ", "W", "serie_pc"},
+                        Caso{"F", "ÑÑÑÑÑÑÑÑÑÑ", "serie_web"}}) {
+    TallerForm f(uno_);
+    f.bind(datos({{"nombre_comercial", "Talleres Uno"},
+                  {"facturacion_origen", "ambos"},
+                  {"serie_pc", k.pc},
+                  {"serie_web", k.web}}));
+    ASSERT_EQ(f.is_valid(), k.campo_con_error.empty()) << k.pc << "|" << k.web << ": " << f.errors().what();
+    if (!k.campo_con_error.empty()) {
+      EXPECT_EQ(primer_error(f, k.campo_con_error), std::string(MSG_SERIE_LARGA)) << k.pc << "|" << k.web;
+    }
+  }
+}
+
 TEST_P(FormsDocumentosDb, TallerFormRequiresTheTradeNameAndReadsHoursAsHoursAndMinutes) {
   TallerForm f(uno_);
   f.bind(datos({{"nombre_comercial", "  "},

@@ -299,14 +299,6 @@ inline const std::set<std::string>& PENDIENTES() {
       "avisos/reactivar/",
       // Repair orders.
       // Invoices.
-      "facturas/",
-      "facturas/buscar/",
-      "facturas/<uuid:pk>/",
-      "facturas/<uuid:pk>/pdf/",
-      "facturas/<uuid:pk>/cobro/",
-      "facturas/<uuid:pk>/rectificar/",
-      "facturas/<uuid:pk>/anular/",
-      "ordenes/<uuid:pk>/facturar/",
       // Reports.
       "informes/",
       "informes/excel/",

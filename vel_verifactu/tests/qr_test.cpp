@@ -5,6 +5,10 @@
 #include <qrencode.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -102,6 +106,50 @@ TEST(RenderPng, ImagenDelCodigoConZonaDeSilencioYEscala) {
   ASSERT_TRUE(png_image_finish_read(&imagen, nullptr, pixeles.data(), 0, nullptr));
   EXPECT_EQ(pixeles[15 * imagen.width + 15], 255);
   EXPECT_EQ(pixeles[16 * imagen.width + 16], 0);
+}
+
+// The command-line QR reader, found on PATH; empty when it is not installed.
+std::string lector_qr() {
+  const char* path = std::getenv("PATH");
+  std::string resto = path ? path : "";
+  while (!resto.empty()) {
+    const std::size_t dos = resto.find(':');
+    const std::filesystem::path candidato = std::filesystem::path(resto.substr(0, dos)) / "zbarimg";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidato, ec)) return candidato.string();
+    resto = dos == std::string::npos ? "" : resto.substr(dos + 1);
+  }
+  return {};
+}
+
+// A reader decodes the image back to the very address, at the default scale
+// and at the smallest one.
+TEST(RenderPng, ElCodigoSeLeeDeVueltaConUnLectorDeQr) {
+  const std::string lector = lector_qr();
+  if (lector.empty()) GTEST_SKIP() << "zbarimg (paquete zbar-tools) no está instalado: no se puede leer el QR";
+  DatosQr d = datos();
+  d.num_serie = "FR-2026/00012 Ñ";
+  const std::string url = build_url_qr(d);
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("vel_qr_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                     "_" + std::to_string(reinterpret_cast<std::uintptr_t>(&d)));
+  std::filesystem::create_directories(dir);
+  for (int scale : {4, 2}) {
+    const std::filesystem::path fichero = dir / ("qr" + std::to_string(scale) + ".png");
+    const std::vector<std::uint8_t> png = render_png(url, scale);
+    std::ofstream(fichero, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                                   static_cast<std::streamsize>(png.size()));
+    const std::string orden = "'" + lector + "' --raw -q '" + fichero.string() + "'";
+    FILE* salida = ::popen(orden.c_str(), "r");
+    ASSERT_NE(salida, nullptr);
+    std::string leido;
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, salida)) > 0;) leido.append(buf, n);
+    EXPECT_EQ(::pclose(salida), 0) << "escala " << scale;
+    while (!leido.empty() && (leido.back() == '\n' || leido.back() == '\r')) leido.pop_back();
+    EXPECT_EQ(leido, url) << "escala " << scale;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RenderPng, EscalaFueraDeRangoSeRechaza) {
