@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vel_ui/direcciones.h"
+#include "vel_ui/views/almacen.h"
 #include "vel_ui/views/auth.h"
 #include "vel_ui/views/ayuda.h"
 #include "vel_ui/views/branding.h"
@@ -64,6 +65,7 @@ http::Routes urls(std::shared_ptr<const core::templates::Engine> engine) {
   rutas_vehiculos(p);
   rutas_ordenes(p);
   rutas_ordenes_recepcion(p);
+  rutas_almacen(p);
   return ui;
 }
 
