@@ -174,6 +174,33 @@ TEST_P(Almacen, SupplierCardListsItsArticlesByDescription) {
 
 // ------------------------------------------------------------------- products
 
+// The page of the default list is read from the list's live-row index in
+// description order, and the low-stock figure from the minimum's index:
+// neither sorts nor reads the workshop's article rows.
+TEST_P(Almacen, ProductListAndLowStockFigureReadTheirIndexes) {
+  domain::UsarTaller scope(uno_.id.get());
+  const bool pg = GetParam() == mwtest::TestEngine::postgresql;
+  const auto plan_de = [&](const core::orm::QuerySet& consulta) {
+    auto [sql, params] = consulta.select_sql(conn().dialect());
+    // Without statistics PostgreSQL would rather scan a table this small.
+    if (pg) conn().execute("SET enable_seqscan = off");
+    std::string plan;
+    for (auto row : conn().query("EXPLAIN " + std::string(pg ? "" : "QUERY PLAN ") + sql, params))
+      plan += row[row.size() - 1].as_text() + "\n";
+    if (pg) conn().execute("RESET enable_seqscan");
+    return plan;
+  };
+  const std::string lista = plan_de(ui::_filtrar_productos("").untyped().slice(0, 50));
+  EXPECT_NE(lista.find("idx_articulo_listado"), std::string::npos) << lista;
+  EXPECT_EQ(lista.find(pg ? "Sort" : "TEMP B-TREE"), std::string::npos) << lista;
+  // PostgreSQL chooses among the indexes that lead with the workshop by
+  // statistics, which an empty table does not have; SQLite's choice is fixed
+  // by the range on the minimum.
+  if (pg) return;
+  const std::string bajos = plan_de(Articulo::objects().filter({{"stock_minimo__gt", Decimal()}}).untyped());
+  EXPECT_NE(bajos.find("idx_articulo_stock_minimo"), std::string::npos) << bajos;
+}
+
 TEST_P(Almacen, LowStockMarkNeedsAMinimumAboveTheStock) {
   struct Caso {
     const char* stock;
