@@ -243,8 +243,11 @@ TEST_P(Almacen, LowStockFilterWithSearchPagesFiftyAndCountsTheWholeWorkshop) {
   EXPECT_EQ(ctx["n_bajo_stock"], 61);
   EXPECT_EQ(ctx["qs_extra"], "q=filtro&bajo_stock=1&");
   EXPECT_TRUE(ctx["solo_bajo_stock"].get<bool>());
+  EXPECT_EQ(ctx["productos"]["filas"][0]["referencia"], "F00");
   ctx = contexto(c.get("/productos/buscar/?q=filtro&bajo_stock=1&pagina=2"));
-  EXPECT_EQ(ctx["productos"]["filas"].size(), 10u);
+  ASSERT_EQ(ctx["productos"]["filas"].size(), 10u);
+  EXPECT_EQ(ctx["productos"]["filas"][0]["referencia"], "F50");
+  EXPECT_EQ(ctx["productos"]["filas"][9]["referencia"], "F59");
   for (const json& f : ctx["productos"]["filas"]) EXPECT_TRUE(f["bajo_stock"].get<bool>()) << f["referencia"];
 
   // Without the filter the search keeps every match; the count does not move.

@@ -229,10 +229,24 @@ json contexto_tabla_productos(const http::Request& request, const std::optional<
   Pagina<Articulo> pagina = _pagina_vacia<Articulo>();
   if (taller) {
     if (f.solo_bajo_stock) {
-      std::vector<Articulo> bajos;
-      for (Articulo& a : _filtrar_productos(f.q).filter({{"stock_minimo__gt", Decimal()}}).all())
-        if (_es_bajo_stock(a)) bajos.push_back(std::move(a));
-      pagina = _pagina(std::move(bajos), request);
+      // The ids of the low articles in the list's order (only the two stock
+      // columns are read of each article with a minimum), paged in memory;
+      // then the rows of that page alone.
+      std::vector<core::Uuid> bajos;
+      for (const auto& fila : _filtrar_productos(f.q)
+                                  .filter({{"stock_minimo__gt", Decimal()}})
+                                  .values_list({"pk", "stock_actual", "stock_minimo"}))
+        if (fila.at(1).is<Decimal>() && fila.at(2).is<Decimal>() && fila.at(1).as<Decimal>() < fila.at(2).as<Decimal>())
+          bajos.push_back(fila.at(0).as<core::Uuid>());
+      const Pagina<core::Uuid> ids = _pagina(std::move(bajos), request);
+      std::map<core::Uuid, Articulo> por_id;
+      if (!ids.filas.empty())
+        for (Articulo& a : Articulo::objects().filter({{"pk__in", ids.filas}}).all()) por_id.emplace(a.id.get(), std::move(a));
+      pagina.numero = ids.numero;
+      pagina.num_paginas = ids.num_paginas;
+      pagina.total = ids.total;
+      for (const core::Uuid& id : ids.filas)
+        if (auto it = por_id.find(id); it != por_id.end()) pagina.filas.push_back(std::move(it->second));
     } else {
       pagina = _pagina(_filtrar_productos(f.q), request);
     }
