@@ -239,14 +239,14 @@ json contexto_tabla_productos(const http::Request& request, const std::optional<
         if (fila.at(1).is<Decimal>() && fila.at(2).is<Decimal>() && fila.at(1).as<Decimal>() < fila.at(2).as<Decimal>())
           bajos.push_back(fila.at(0).as<core::Uuid>());
       const Pagina<core::Uuid> ids = _pagina(std::move(bajos), request);
-      std::map<core::Uuid, Articulo> por_id;
-      if (!ids.filas.empty())
-        for (Articulo& a : Articulo::objects().filter({{"pk__in", ids.filas}}).all()) por_id.emplace(a.id.get(), std::move(a));
       pagina.numero = ids.numero;
       pagina.num_paginas = ids.num_paginas;
       pagina.total = ids.total;
+      // One read by id each: without table statistics SQLite would answer
+      // an "id IN (...)" of fifty ids by walking the workshop's index.
       for (const core::Uuid& id : ids.filas)
-        if (auto it = por_id.find(id); it != por_id.end()) pagina.filas.push_back(std::move(it->second));
+        if (std::optional<Articulo> a = Articulo::objects().filter({{"pk", id}}).first())
+          pagina.filas.push_back(std::move(*a));
     } else {
       pagina = _pagina(_filtrar_productos(f.q), request);
     }
