@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vel_ui/direcciones.h"
+#include "vel_ui/views/almacen.h"
 #include "vel_ui/views/auth.h"
 #include "vel_ui/views/ayuda.h"
 #include "vel_ui/views/branding.h"
@@ -72,6 +73,7 @@ http::Routes urls(std::shared_ptr<const core::templates::Engine> engine) {
   rutas_presupuestos(p);
   rutas_pedidos(p);
   rutas_facturacion(p);
+  rutas_almacen(p);
   return ui;
 }
 

@@ -1,4 +1,4 @@
-// Steps from 0045: the live-row indexes of the staff lists.
+// Steps from 0045: the live-row indexes of the staff lists and the product list.
 #include "vel_domain/migrations/steps.h"
 
 namespace vel::domain::migrations::detail {
@@ -21,6 +21,17 @@ std::vector<Step> steps_0045_0056() {
                                                            {"taller", "activo", "nombre", "apellidos", "id"})),
                          add_index(t(kOrdenReparacion),
                                    live_index("idx_or_fecha_apertura", {"taller", "fecha_apertura"})),
+                     });
+
+  // The product list reads one workshop's live articles in description
+  // order, a page at a time, and counts them; its low-stock figure reads the
+  // articles with a minimum (a range of the second index, which holds both
+  // stock columns).
+  steps.emplace_back("0046_indices_articulos",
+                     std::vector<mig::Op>{
+                         add_index(t(kArticulo), live_index("idx_articulo_listado", {"taller", "descripcion", "id"})),
+                         add_index(t(kArticulo), live_index("idx_articulo_stock_minimo",
+                                                            {"taller", "stock_minimo", "stock_actual"})),
                      });
 
   return steps;

@@ -24,7 +24,14 @@ class Articulo : public orm::Model<Articulo, BaseTenantModel> {
             .name = "Articulo",
             .verbose = "Artículo",
             .verbose_plural = "Artículos",
-            .constraints = {{.name = "uniq_articulo_referencia_por_taller", .fields = {"taller", "referencia"}}}};
+            .constraints = {{.name = "uniq_articulo_referencia_por_taller", .fields = {"taller", "referencia"}}},
+            // The product list: one workshop's live articles by description;
+            // and its low-stock figure, which reads only the articles with a
+            // minimum and their two stock columns.
+            .indexes = {{.name = "idx_articulo_listado", .fields = {"taller", "descripcion", "id"}, .live_only = true},
+                        {.name = "idx_articulo_stock_minimo",
+                         .fields = {"taller", "stock_minimo", "stock_actual"},
+                         .live_only = true}}};
   }
 
   orm::Field<std::string> referencia{this, "referencia", orm::text(60)};

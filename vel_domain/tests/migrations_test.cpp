@@ -297,6 +297,7 @@ TEST(DomainChain, HasTheFortyFiveStepsAndWaitsForTheUserTable) {
       "0043_cliente_importado_de_cliente_importado_ref_and_more",
       "0044_cliente_direccion_facturacion_and_more",
       "0045_indices_listados",
+      "0046_indices_articulos",
   };
   const mig::Chain chain = domain_chain();
   std::vector<std::string> names;
@@ -308,7 +309,7 @@ TEST(DomainChain, HasTheFortyFiveStepsAndWaitsForTheUserTable) {
   std::vector<std::string> plan;
   for (const mig::Step* s : mig::registry().plan()) plan.push_back(s->ref().label());
   const auto pos = [&](const std::string& label) { return std::find(plan.begin(), plan.end(), label) - plan.begin(); };
-  ASSERT_LT(pos("vel_domain.0045_indices_listados"), static_cast<long>(plan.size()));
+  ASSERT_LT(pos("vel_domain.0046_indices_articulos"), static_cast<long>(plan.size()));
   EXPECT_LT(pos("auth.0001_initial"), pos("vel_domain.0020_perfilusuario"));
 }
 
@@ -408,6 +409,14 @@ TEST_P(DomainSchema, FreshDatabaseHasTheRecordTablesRulesAndIndexes) {
         Named{"vel_domain_ordenreparacion",
               "idx_or_fecha_apertura",
               {"taller_id", "fecha_apertura"},
+              "borrado_en IS NULL"},
+        Named{"vel_domain_articulo",
+              "idx_articulo_listado",
+              {"taller_id", "descripcion", "id"},
+              "borrado_en IS NULL"},
+        Named{"vel_domain_articulo",
+              "idx_articulo_stock_minimo",
+              {"taller_id", "stock_minimo", "stock_actual"},
               "borrado_en IS NULL"}}) {
     const auto& idx = schema.at(n.table).indexes;
     auto it = std::find_if(idx.begin(), idx.end(), [&](const IndexInfo& i) { return i.name == n.name; });
@@ -460,14 +469,14 @@ TEST_P(DomainSchema, FreshDatabaseHasTheRecordTablesRulesAndIndexes) {
 TEST_P(DomainSchema, EveryEarlierStepUpgradesToTheFreshSchema) {
   migrate_to();
   const std::vector<std::string> fresh = lines(read_schema());
-  for (const char* start : {"0009", "0012", "0020", "0028", "0036", "0043", "0044"}) {
+  for (const char* start : {"0009", "0012", "0020", "0028", "0036", "0043", "0044", "0045"}) {
     SCOPED_TRACE(start);
     db_ = std::make_unique<db::dbtest::TestDatabase>(GetParam());
     migrate_to(start);
     insert_taller(kTallerId);
     insert_tenant(tbl::kCliente, uuid_n(2), kTallerId, {{"nombre", "Ana"}});
     migrate_to();
-    EXPECT_EQ(last_domain_step(), "0045_indices_listados");
+    EXPECT_EQ(last_domain_step(), "0046_indices_articulos");
     EXPECT_EQ(lines(read_schema()), fresh);
   }
 }
@@ -503,7 +512,7 @@ TEST_P(DomainSchema, OldRowsGetTheDefaultsAndTheCatalogueItsSlugs) {
   const db::Value stamp_before = read(tbl::kMarcaVehiculo, citroen, "actualizado_en");
 
   migrate_to();
-  ASSERT_EQ(last_domain_step(), "0045_indices_listados");
+  ASSERT_EQ(last_domain_step(), "0046_indices_articulos");
 
   struct Expected {
     std::string_view table;
@@ -589,7 +598,7 @@ TEST_P(DomainSchema, LiveSlugTwinsStopTheUpgradeAtStep0012) {
 
     if (!c.twin) {
       EXPECT_NO_THROW(migrate_to());
-      EXPECT_EQ(last_domain_step(), "0045_indices_listados");
+      EXPECT_EQ(last_domain_step(), "0046_indices_articulos");
       continue;
     }
     try {

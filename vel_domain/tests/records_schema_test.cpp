@@ -73,8 +73,9 @@ TEST_P(RecordsSchema, MigratedSchemaEqualsTheRecordDeclarations) {
         pairs.insert(table);
     }
   }
-  EXPECT_EQ(live_rules.size(), 19u);
-  EXPECT_EQ(named, (std::set<std::string>{"idx_cliente_listado", "idx_consulta_matricula", "idx_mensaje_cliente_creado",
+  EXPECT_EQ(live_rules.size(), 21u);
+  EXPECT_EQ(named, (std::set<std::string>{"idx_articulo_listado", "idx_articulo_stock_minimo", "idx_cliente_listado",
+                                          "idx_consulta_matricula", "idx_mensaje_cliente_creado",
                                           "idx_or_fecha_apertura"}));
   EXPECT_EQ(pairs.size(), 32u);
   EXPECT_FALSE(pairs.count("vel_domain_consultamatricula"));
