@@ -409,14 +409,17 @@ Connection::Head Connection::read_head() {
       in_.erase(0, 2);
       scanned = checked = 0;
     }
+    // Only the head is checked: the bytes after its blank line are the body
+    // (or the next request), which may hold anything.
+    const auto end = in_.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
+    const std::size_t head_bytes = end == std::string::npos ? in_.size() : end + 4;
     // A line end other than CRLF would leave the end of the head unseen.
-    for (; checked < in_.size(); ++checked) {
+    for (; checked < head_bytes; ++checked) {
       const char c = in_[checked];
       if (c == '\r' && checked + 1 == in_.size()) break;  // its LF may be on its way
       if (c == '\0' || (c == '\r' && in_[checked + 1] != '\n') || (c == '\n' && (checked == 0 || in_[checked - 1] != '\r')))
         return refuse_with(400, "fin de línea que no es CRLF o byte nulo en la cabecera");
     }
-    const auto end = in_.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
     if (end != std::string::npos) {
       if (end + 4 > options_.max_header_bytes)
         return refuse_with(431, "cabecera de más de " + std::to_string(options_.max_header_bytes) + " bytes");

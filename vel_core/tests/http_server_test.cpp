@@ -326,6 +326,8 @@ TEST(HttpServer, AmbiguousFramingIsRefusedBeforeAnyView) {
        {"b 6"}},
       {"no length: no body", "POST /eco/c/ HTTP/1.1\r\nHost: a\r\n\r\n" + tail, {"c 0", "colada 0"}},
       {"blank lines first", "\r\n\r\nGET /eco/d/ HTTP/1.1\r\nHost: a\r\n\r\n", {"d 0"}},
+      // A binary body (an uploaded picture) that arrives with its head.
+      {"NUL and LF in the body", "POST /eco/g/ HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n\r\na\0b\nc\r"s, {"g 6"}},
       {"pipelined", "GET /eco/e/ HTTP/1.1\r\nHost: a\r\n\r\nPOST /eco/f/ HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi" + tail,
        {"e 0", "f 2", "colada 0"}},
   };
