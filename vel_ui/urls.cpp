@@ -10,6 +10,7 @@
 #include "vel_ui/views/catalogo.h"
 #include "vel_ui/views/facturacion.h"
 #include "vel_ui/views/clientes.h"
+#include "vel_ui/views/contacto.h"
 #include "vel_ui/views/inicio.h"
 #include "vel_ui/views/legal.h"
 #include "vel_ui/views/maestros.h"
@@ -74,6 +75,7 @@ http::Routes urls(std::shared_ptr<const core::templates::Engine> engine) {
   rutas_pedidos(p);
   rutas_facturacion(p);
   rutas_almacen(p);
+  rutas_contacto(p);
   return ui;
 }
 

@@ -296,10 +296,12 @@ class DosTalleres : public UiWeb {
     RegistroMantenimiento mantenimiento;
     mantenimiento.vehiculo = f.vehiculo.id.get();
     f.mantenimiento = guardar(t, mantenimiento);
+    // The customer's, not yet read by the workshop: a read mark written
+    // across the boundary shows in the snapshot.
     MensajeCliente mensaje;
     mensaje.cliente = f.cliente.id.get();
-    mensaje.autor = std::string(AutorMensaje::taller);
-    mensaje.texto = "Su coche está listo";
+    mensaje.autor = std::string(AutorMensaje::cliente);
+    mensaje.texto = "¿Está listo mi coche?";
     f.mensaje = guardar(t, mensaje);
 
     ImagenBranding imagen;

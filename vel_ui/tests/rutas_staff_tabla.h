@@ -236,8 +236,6 @@ inline const std::set<std::string>& PENDIENTES() {
       "politica/",
       // Home, search, help, address suggestions, portal inbox and synchronisation.
       "buscar/",
-      "globulo-portal/",
-      "bandeja/",
       "sync-estado/",
       "sync-ahora/",
       "sync-token/",
@@ -265,9 +263,6 @@ inline const std::set<std::string>& PENDIENTES() {
       "config/importexport/exportar/descargar/",
       "config/importexport/exportar/plantilla/guardar/",
       // Customers, portal access and messages.
-      "clientes/<uuid:pk>/mensajes/",
-      "clientes/<uuid:pk>/mensajes/hilo/",
-      "clientes/<uuid:pk>/mensajes/nuevo/",
       // Suppliers, products and stock.
       // Agenda, appointments and notices.
       "agenda/",

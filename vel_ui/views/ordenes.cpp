@@ -26,6 +26,7 @@
 #include "vel_ui/forms/documentos.h"
 #include "vel_ui/menu.h"
 #include "vel_ui/pdf/documentos.h"
+#include "vel_ui/views/contacto.h"
 #include "vel_ui/views/ordenes_recepcion.h"
 #include "vel_ui/views/ordenes_trabajo.h"
 
@@ -599,28 +600,6 @@ http::Response orden_nueva(const Engine& engine, http::Request& request) {
 
 // ---------------------------------------------------------------- order page
 
-nlohmann::json wa_contexto_orden(const OrdenReparacion& orden, const Cliente& cliente, const Vehiculo& vehiculo,
-                                 const std::optional<domain::Taller>& taller, const http::Request& request) {
-  json out = {{"wa_orden_url", nullptr}, {"wa_coche_listo_url", nullptr}};
-  const std::string telefono = core::text::strip(cliente.telefono.get());
-  if (telefono.empty()) return out;
-  const std::string nombre = cliente.nombre_fiscal();
-  const std::string taller_nombre = taller ? taller->nombre_comercial.get() : std::string("el taller");
-  const std::string matricula = vehiculo.matricula.get();
-  const std::string numero = std::to_string(orden.numero.get());
-  std::string texto = "Hola " + nombre + ", le enviamos el resumen de su OR-" + numero + " del vehículo " + matricula + ".";
-  if (const auto portal = url_publica(request, "/portal/reparaciones/"))
-    texto += " Puede consultarla en su área de cliente: " + *portal;
-  texto += " — " + taller_nombre;
-  if (auto enlace = wa_link(telefono, texto)) out["wa_orden_url"] = *enlace;
-  if (orden.estado.get() == domain::EstadoOR::terminada) {
-    const std::string listo = "Hola " + nombre + ", su vehículo " + matricula +
-                              " ya está reparado y puede pasar a recogerlo. — " + taller_nombre;
-    if (auto enlace = wa_link(telefono, listo)) out["wa_coche_listo_url"] = *enlace;
-  }
-  return out;
-}
-
 http::Response orden_detail(const Engine& engine, http::Request& request) {
   return con_taller(request, [&](const domain::Taller& taller) {
     const OrdenConDatos d = con_datos(obtener_o_404<OrdenReparacion>(param_uuid(request)));
@@ -653,7 +632,7 @@ http::Response orden_detail(const Engine& engine, http::Request& request) {
     contexto["anular_url"] = ruta_orden(request, "vel_ui:orden_anular", id, "anular/");
     contexto["lista_url"] = url_o(request, "vel_ui:ordenes_list", "/ordenes/");
     contexto["csrf_token"] = csrf(request);
-    contexto.update(wa_contexto_orden(orden, d.cliente, d.vehiculo, taller, request));
+    contexto.update(_wa_ctx_orden(orden, d.cliente, d.vehiculo, taller, request));
     anadir_contexto_recepcion(contexto, orden, taller, request);
     anadir_contexto_trabajo(contexto, orden, taller, request);
     return render_page(engine, request, kDetalle, std::move(contexto));

@@ -60,14 +60,6 @@ core::http::Response orden_linea_editar(const Engine& engine, core::http::Reques
 core::http::Response orden_linea_borrar(const Engine& engine, core::http::Request& request);
 core::http::Response orden_linea_aprobar(const Engine& engine, core::http::Request& request);
 
-// The WhatsApp links of the order page: `wa_orden_url` (the order's summary,
-// with the customer's portal address when there is a public one) and
-// `wa_coche_listo_url` (only for a finished order); each none without a
-// customer phone that normalises.
-nlohmann::json wa_contexto_orden(const domain::OrdenReparacion& orden, const domain::Cliente& cliente,
-                                 const domain::Vehiculo& vehiculo, const std::optional<domain::Taller>& taller,
-                                 const core::http::Request& request);
-
 void rutas_ordenes(Pantallas& p);
 
 }  // namespace vel::ui

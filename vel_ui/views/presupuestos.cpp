@@ -24,6 +24,7 @@
 #include "vel_ui/forms/nucleo.h"
 #include "vel_ui/menu.h"
 #include "vel_ui/pdf/documentos.h"
+#include "vel_ui/views/contacto.h"
 
 namespace vel::ui {
 
@@ -218,13 +219,6 @@ std::string guardar_linea(LineaDocumento& linea) {
 
 std::string fecha_txt(const std::optional<core::Date>& d) { return d ? d->dmy_slash() : std::string(); }
 
-// The estimate's total as the customer reads it: two decimals, decimal comma.
-std::string total_str(const Decimal& total) {
-  std::string s = total.quantize(2, core::Rounding::half_up).to_string();
-  std::replace(s.begin(), s.end(), '.', ',');
-  return s;
-}
-
 json presupuesto_json(const http::Request& request, const Datos& d) {
   const Presupuesto& p = d.presupuesto;
   const std::string cid = d.cliente.id.get().str();
@@ -312,7 +306,6 @@ json contexto_lineas(const http::Request& request, const Datos& d, const domain:
   }
   json tipos_linea = json::array();
   for (const auto& t : tipos) tipos_linea.push_back({{"codigo", t.codigo.get()}, {"nombre", t.nombre.get()}});
-  const std::optional<std::string> wa = wa_presupuesto_url(p, d.cliente, d.vehiculo, taller, request);
   const Uuid& pid = p.id.get();
   return {{"presupuesto", presupuesto_json(request, d)},
           {"lineas", std::move(filas)},
@@ -322,7 +315,7 @@ json contexto_lineas(const http::Request& request, const Datos& d, const domain:
           {"opciones_tipo_nueva", opciones_tipo(tipos, domain::TipoLinea::recambio)},
           {"editando", en_edicion},
           {"error_lineas", o_null(error)},
-          {"wa_presupuesto_url", wa ? json(*wa) : json(nullptr)},
+          {"wa_presupuesto_url", o_null(wa_presupuesto_url(p, d.cliente, d.vehiculo, taller, request).value_or(""))},
           {"totales",
            {{"base", base.to_string()},
             {"iva", iva.to_string()},
@@ -419,23 +412,6 @@ json acciones_de(const Presupuesto& p) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- WhatsApp
-
-std::optional<std::string> wa_presupuesto_url(const Presupuesto& p, const Cliente& cliente, const Vehiculo& vehiculo,
-                                              const std::optional<domain::Taller>& taller,
-                                              const http::Request& request) {
-  const std::string telefono = core::text::strip(cliente.telefono.get());
-  if (telefono.empty()) return std::nullopt;
-  const std::string taller_nombre = taller ? taller->nombre_comercial.get() : std::string("el taller");
-  std::string texto = "Hola " + cliente.nombre_fiscal() + ", le enviamos el presupuesto P-" +
-                      std::to_string(p.numero.get()) + " de su " + vehiculo.marca.get() + " " + vehiculo.modelo.get() +
-                      " (" + vehiculo.matricula.get() + ") por " + total_str(p.total()) + "€.";
-  if (const auto portal = url_publica(request, "/portal/presupuestos/"))
-    texto += " Puede verlo en su área de cliente: " + *portal;
-  texto += " — " + taller_nombre;
-  return wa_link(telefono, texto);
-}
 
 // ---------------------------------------------------------------- list
 

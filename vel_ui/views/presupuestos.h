@@ -75,14 +75,6 @@ core::http::Response presupuesto_foto_subir(const Engine& engine, core::http::Re
 core::http::Response presupuesto_foto_borrar(const Engine& engine, core::http::Request& request);
 core::http::Response presupuesto_pdf(const Engine& engine, core::http::Request& request);
 
-// The WhatsApp link that sends the estimate to its customer (with the
-// total and, when there is a public address, the portal's estimates page);
-// none without a customer phone that normalises.
-std::optional<std::string> wa_presupuesto_url(const domain::Presupuesto& presupuesto, const domain::Cliente& cliente,
-                                              const domain::Vehiculo& vehiculo,
-                                              const std::optional<domain::Taller>& taller,
-                                              const core::http::Request& request);
-
 void rutas_presupuestos(Pantallas& p);
 
 }  // namespace vel::ui
