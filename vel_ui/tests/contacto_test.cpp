@@ -157,8 +157,12 @@ TEST_P(Contacto, BubbleCountsRequestsAndUnreadMessagesOfItsWorkshopOnly) {
   EXPECT_EQ(contexto(r)["n_pendientes"], 5);
   EXPECT_EQ(r.headers.value("Cache-Control"), "no-store");
   EXPECT_NE(r.body.find("<span class=\"globulo-numero\">5</span>"), std::string::npos) << r.body;
-  // One answer refreshes the home page's counter too, and asks again itself.
-  EXPECT_NE(r.body.find("<span id=\"n-bandeja\" hx-swap-oob=\"true\">5</span>"), std::string::npos) << r.body;
+  // Only a page with the home page's counter gets it out of band (a swap
+  // without its target is a console error elsewhere), and keeps asking so.
+  EXPECT_EQ(r.body.find("n-bandeja"), std::string::npos) << r.body;
+  const auto con = c.get("/globulo-portal/?indicador=1", {.htmx = true});
+  EXPECT_NE(con.body.find("<span id=\"n-bandeja\" hx-swap-oob=\"true\">5</span>"), std::string::npos) << con.body;
+  EXPECT_NE(con.body.find("hx-get=\"/globulo-portal/?indicador=1\""), std::string::npos) << con.body;
   EXPECT_NE(r.body.find("every 15s [document.visibilityState === 'visible']"), std::string::npos);
 
   // A staff reply is born read and does not raise the bubble.

@@ -323,7 +323,12 @@ http::Response globulo_portal(const Engine& engine, http::Request& request) {
   if (!taller) return vacia();
   domain::UsarTaller scope(taller->id.get());
   const std::int64_t n = _n_globulo_portal();
+  // Only a page that shows the dashboard's inbox counter asks for it; an
+  // out-of-band swap with no target would be an error in every other page.
+  const bool con_indicador = request.GET.get("indicador") == "1";
+  const std::string globulo_url = url_o(request, "vel_ui:globulo_portal", "/globulo-portal/");
   json contexto = {{"n_pendientes", n},
+                   {"con_indicador", con_indicador},
                    {"hay_pendientes", n > 0},
                    {"n_texto", n > 99 ? std::string("99+") : std::to_string(n)},
                    {"etiqueta", n == 0   ? std::string("nada pendiente")
@@ -331,7 +336,7 @@ http::Response globulo_portal(const Engine& engine, http::Request& request) {
                                          : std::to_string(n) + " pendientes"},
                    {"icono", tags::icono("bandeja")},
                    {"bandeja_url", url_bandeja(request)},
-                   {"globulo_url", url_o(request, "vel_ui:globulo_portal", "/globulo-portal/")}};
+                   {"globulo_url", con_indicador ? globulo_url + "?indicador=1" : globulo_url}};
   http::Response r = render_fragmento(engine, request, kGlobulo, std::move(contexto));
   r.headers.set("Cache-Control", "no-store");
   return r;

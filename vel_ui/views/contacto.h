@@ -13,9 +13,11 @@
 // The bubble has no role guard (every page shell asks for it, the sign-in
 // page too) and checks the session itself: a signed-in customer, nobody
 // signed in where login is required, or no workshop get an empty body. The
-// fragment asks again every 15 seconds while the browser tab is visible and
-// also replaces the element "n-bandeja" (the home page's inbox counter) out
-// of band with the same number.
+// fragment asks again every 15 seconds while the browser tab is visible and,
+// asked with indicador=1 (the page shell does so when its context sets
+// con_indicador_bandeja, as the dashboard does), also replaces the element
+// "n-bandeja" (the home page's inbox counter) out of band with the same
+// number.
 //
 // Reading a customer's thread marks the customer's messages read by the
 // workshop, each message saved on its own so its row version rises and the
