@@ -325,7 +325,7 @@ http::Response globulo_portal(const Engine& engine, http::Request& request) {
   const std::int64_t n = _n_globulo_portal();
   // Only a page that shows the dashboard's inbox counter asks for it; an
   // out-of-band swap with no target would be an error in every other page.
-  const bool con_indicador = request.GET.get("indicador") == "1";
+  const bool con_indicador = request.query.get("indicador", "") == "1";
   const std::string globulo_url = url_o(request, "vel_ui:globulo_portal", "/globulo-portal/");
   json contexto = {{"n_pendientes", n},
                    {"con_indicador", con_indicador},
