@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vel_ui/direcciones.h"
+#include "vel_ui/views/agenda.h"
 #include "vel_ui/views/auth.h"
 #include "vel_ui/views/ayuda.h"
 #include "vel_ui/views/branding.h"
@@ -68,6 +69,7 @@ http::Routes urls(std::shared_ptr<const core::templates::Engine> engine) {
   rutas_ordenes_recepcion(p);
   rutas_tarifas(p);
   rutas_presupuestos(p);
+  rutas_agenda(p);
   return ui;
 }
 
