@@ -324,6 +324,14 @@ TEST_P(Agenda, DayModalNeedsAValidDayAndFiltersOnlyAppointments) {
   EXPECT_EQ(ctx["motivo_sel"], "itv");
   EXPECT_EQ(ctx["estado_sel"], "");
   EXPECT_EQ(ctx["volver"], "anio=2026&mes=3&motivo=itv");
+
+  // Days at the ends of the calendar and odd values are answered, not failed.
+  for (const std::string url : {"/agenda/dia/?dia=9999-12-31&volver=%00%0d%0a", "/agenda/dia/?dia=0001-01-01",
+                                "/agenda/cita/nueva/?dia=9999-12-31&hora=23:59", "/agenda/cita/nueva/?dia=99999999",
+                                "/agenda/reservar/?dia=9999-12-31", "/agenda/?dia=0001-01-01&vista=lista"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(c.get(url).status, 200);
+  }
 }
 
 // ---------------------------------------------------------------- blocks

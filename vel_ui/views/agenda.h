@@ -54,7 +54,7 @@ struct AccionCita {
 };
 inline constexpr std::array<AccionCita, 3> ACCIONES_CITA = {{
     {"confirmar", "confirmada", {"pendiente", "solicitada", "propuesta", ""}, "Confirmar"},
-    {"cumplir", "cumplida", {"confirmada", "", "", ""}, "Cumplida"},
+    {"cumplir", "cumplida", {"confirmada", "", "", ""}, "Marcar cumplida"},
     {"cancelar", "cancelada", {"pendiente", "confirmada", "solicitada", "propuesta"}, "Cancelar"},
 }};
 

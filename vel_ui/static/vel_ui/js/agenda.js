@@ -59,7 +59,7 @@
       var q = plano(buscador.value.trim());
       var vistas = [];
       opciones.forEach(function (o) {
-        var ve = !q || !o.value || plano(o.text).indexOf(q) >= 0;
+        var ve = !q || (o.value && plano(o.text).indexOf(q) >= 0);
         o.hidden = !ve;
         if (ve && o.value) vistas.push(o);
       });
