@@ -191,8 +191,8 @@ TEST_P(Agenda, MonthGridCoversWholeWeeksWithEachDaysAppointmentsAndBlocks) {
   // By date, then hour, an appointment without hour first; another
   // workshop's and a removed one never show.
   const json* cinco = dia_de(ctx, "2026-03-05");
-  EXPECT_EQ(ids(cinco->at("citas")), (std::vector<std::string>{sin_hora.id.get().str(), nueve.id.get().str(),
-                                                                diez.id.get().str()}));
+  EXPECT_EQ(ids(cinco->at("citas")),
+            (std::vector<std::string>{sin_hora.id.get().str(), nueve.id.get().str(), diez.id.get().str()}));
   EXPECT_EQ(cinco->at("bloqueos").size(), 1u);
   EXPECT_EQ(cinco->at("bloqueos")[0]["etiqueta"], "Día completo");
   EXPECT_EQ(dia_de(ctx, "2026-03-10")->at("bloqueos")[0]["etiqueta"], "10:00–11:00");
@@ -223,8 +223,8 @@ TEST_P(Agenda, MonthGridCoversWholeWeeksWithEachDaysAppointmentsAndBlocks) {
     EXPECT_EQ(f["bloqueos_dia"].size(), 1u);
     EXPECT_EQ(dia_de(f, "2026-03-10")->at("bloqueos").size(), 1u);
     EXPECT_EQ(f["filtro_qs"], caso.filtro_qs);
-    EXPECT_EQ(f["volver"], "anio=2026&mes=3" + (caso.filtro_qs.empty() ? "" : "&" + caso.filtro_qs) +
-                               "&dia=2026-03-05");
+    EXPECT_EQ(f["volver"],
+              "anio=2026&mes=3" + (caso.filtro_qs.empty() ? "" : "&" + caso.filtro_qs) + "&dia=2026-03-05");
   }
 }
 
@@ -279,8 +279,8 @@ TEST_P(Agenda, ListViewHoldsTodayToEightWeeksAheadWithWhatsAppLinks) {
   auto c = web();
   json ctx = contexto(c.get("/agenda/?vista=lista"));
   EXPECT_EQ(ctx["vista"], "lista");
-  EXPECT_EQ(ids(ctx["citas_lista"]), (std::vector<std::string>{hoy_sin_hora.id.get().str(), hoy.id.get().str(),
-                                                                 ultimo.id.get().str()}));
+  EXPECT_EQ(ids(ctx["citas_lista"]),
+            (std::vector<std::string>{hoy_sin_hora.id.get().str(), hoy.id.get().str(), ultimo.id.get().str()}));
   EXPECT_EQ(ctx["citas_lista"][0]["wa_url"], nullptr);  // no phone
   EXPECT_EQ(ctx["citas_lista"][1]["wa_url"], "https://wa.me/34600123456?text=");
   ctx = contexto(c.get("/agenda/?vista=lista&motivo=itv"));
@@ -317,8 +317,8 @@ TEST_P(Agenda, DayModalNeedsAValidDayAndFiltersOnlyAppointments) {
   EXPECT_EQ(ctx["url_cita_nueva_dia"], "/agenda/cita/nueva/?dia=2026-03-05");
   EXPECT_NE(r.body.find("+ Nueva cita este día"), std::string::npos);
 
-  ctx = contexto(c.get("/agenda/dia/?dia=2026-03-05&motivo=itv&volver=anio%3D2026%26mes%3D3%26motivo%3Ditv",
-                       {.htmx = true}));
+  ctx = contexto(
+      c.get("/agenda/dia/?dia=2026-03-05&motivo=itv&volver=anio%3D2026%26mes%3D3%26motivo%3Ditv", {.htmx = true}));
   EXPECT_EQ(ids(ctx["citas_del_dia"]), std::vector<std::string>{itv.id.get().str()});
   EXPECT_EQ(ctx["bloqueos_dia"].size(), 1u);
   EXPECT_EQ(ctx["motivo_sel"], "itv");
@@ -347,24 +347,34 @@ TEST_P(Agenda, ReservingTimeChecksItsFieldsInOrderAndMakesOneBlockPerDay) {
       {{{"fecha_inicio", ""}, {"dia_completo", "1"}}, std::string(ui::MSG_BLOQUEO_FECHA_INICIO), 0},
       {{{"fecha_inicio", "2026-02-30"}, {"dia_completo", "1"}}, std::string(ui::MSG_BLOQUEO_FECHA_INICIO), 0},
       {{{"fecha_inicio", "2026-03-03"}, {"fecha_fin", "2026-03-02"}, {"dia_completo", "1"}},
-       std::string(ui::MSG_BLOQUEO_FIN_ANTERIOR), 0},
+       std::string(ui::MSG_BLOQUEO_FIN_ANTERIOR),
+       0},
       {{{"fecha_inicio", "2026-03-01"}, {"fecha_fin", "2027-03-03"}, {"hora_inicio", "x"}},
-       std::string(ui::MSG_BLOQUEO_RANGO_LARGO), 0},
+       std::string(ui::MSG_BLOQUEO_RANGO_LARGO),
+       0},
       {{{"fecha_inicio", "2026-03-01"}, {"hora_inicio", "10:00"}, {"hora_fin", "10:00"}},
-       std::string(ui::MSG_BLOQUEO_TRAMO), 0},
+       std::string(ui::MSG_BLOQUEO_TRAMO),
+       0},
       {{{"fecha_inicio", "2026-03-01"}, {"hora_inicio", "11:00"}, {"hora_fin", "10:00"}},
-       std::string(ui::MSG_BLOQUEO_TRAMO), 0},
+       std::string(ui::MSG_BLOQUEO_TRAMO),
+       0},
       {{{"fecha_inicio", "2026-03-01"}, {"hora_inicio", "10:00:00"}, {"hora_fin", "11:00"}},
-       std::string(ui::MSG_BLOQUEO_TRAMO), 0},
+       std::string(ui::MSG_BLOQUEO_TRAMO),
+       0},
       {{{"fecha_inicio", "2026-03-01"}, {"hora_inicio", "24:00"}, {"hora_fin", "24:30"}},
-       std::string(ui::MSG_BLOQUEO_TRAMO), 0},
+       std::string(ui::MSG_BLOQUEO_TRAMO),
+       0},
       {{{"fecha_inicio", "2026-03-01"}, {"hora_inicio", "9:60"}, {"hora_fin", "11:00"}},
-       std::string(ui::MSG_BLOQUEO_TRAMO), 0},
+       std::string(ui::MSG_BLOQUEO_TRAMO),
+       0},
       {{{"fecha_inicio", "2026-03-01"}, {"dia_completo", "si"}}, std::string(ui::MSG_BLOQUEO_TRAMO), 0},
       // Accepted: a range of days, one day when the end is missing or
       // unreadable, lenient hours, the longest range.
       {{{"fecha_inicio", "2026-03-01"}, {"fecha_fin", "2026-03-03"}, {"dia_completo", "1"}}, "", 3},
-      {{{"fecha_inicio", "2026-03-20"}, {"fecha_fin", "31/03/2026"}, {"hora_inicio", "9:5"}, {"hora_fin", "10:00"},
+      {{{"fecha_inicio", "2026-03-20"},
+        {"fecha_fin", "31/03/2026"},
+        {"hora_inicio", "9:5"},
+        {"hora_fin", "10:00"},
         {"nota", "  Formación" + nul + "  "}},
        "",
        1},
@@ -440,15 +450,15 @@ TEST_P(Agenda, StateActionsFollowTheTable) {
   const struct {
     std::string_view desde, accion, hasta;
   } casos[] = {
-      {"pendiente", "confirmar", "confirmada"},  {"solicitada", "confirmar", "confirmada"},
-      {"propuesta", "confirmar", "confirmada"},  {"confirmada", "confirmar", "confirmada"},
-      {"cumplida", "confirmar", "cumplida"},     {"cancelada", "confirmar", "cancelada"},
-      {"confirmada", "cumplir", "cumplida"},     {"pendiente", "cumplir", "pendiente"},
-      {"solicitada", "cumplir", "solicitada"},   {"pendiente", "cancelar", "cancelada"},
-      {"confirmada", "cancelar", "cancelada"},   {"solicitada", "cancelar", "cancelada"},
-      {"propuesta", "cancelar", "cancelada"},    {"cumplida", "cancelar", "cumplida"},
-      {"pendiente", "proponer", "pendiente"},    {"pendiente", "", "pendiente"},
-      {"pendiente", "CONFIRMAR", "pendiente"},   {"pendiente", " confirmar ", "confirmada"},
+      {"pendiente", "confirmar", "confirmada"}, {"solicitada", "confirmar", "confirmada"},
+      {"propuesta", "confirmar", "confirmada"}, {"confirmada", "confirmar", "confirmada"},
+      {"cumplida", "confirmar", "cumplida"},    {"cancelada", "confirmar", "cancelada"},
+      {"confirmada", "cumplir", "cumplida"},    {"pendiente", "cumplir", "pendiente"},
+      {"solicitada", "cumplir", "solicitada"},  {"pendiente", "cancelar", "cancelada"},
+      {"confirmada", "cancelar", "cancelada"},  {"solicitada", "cancelar", "cancelada"},
+      {"propuesta", "cancelar", "cancelada"},   {"cumplida", "cancelar", "cumplida"},
+      {"pendiente", "proponer", "pendiente"},   {"pendiente", "", "pendiente"},
+      {"pendiente", "CONFIRMAR", "pendiente"},  {"pendiente", " confirmar ", "confirmada"},
   };
   auto c = web();
   for (const auto& caso : casos) {
@@ -680,14 +690,19 @@ TEST_P(Agenda, NewAppointmentFromTheCustomerCard) {
   EXPECT_EQ(contexto(r)["cliente"]["nombre"], "Ana Pérez");
 
   // Another customer's vehicle is an invalid choice.
-  r = c.post(url, {{"vehiculo", coche_b_.id.get().str()}, {"fecha", "2026-03-20"}, {"motivo", "itv"},
-                   {"estado", "confirmada"}},
-             {.csrf = true});
+  r = c.post(
+      url,
+      {{"vehiculo", coche_b_.id.get().str()}, {"fecha", "2026-03-20"}, {"motivo", "itv"}, {"estado", "confirmada"}},
+      {.csrf = true});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(citas_de_uno(), 0);
 
-  r = c.post(url, {{"vehiculo", coche_.id.get().str()}, {"fecha", "2026-03-20"}, {"hora", ""}, {"motivo", "revision"},
-                   {"estado", "confirmada"}},
+  r = c.post(url,
+             {{"vehiculo", coche_.id.get().str()},
+              {"fecha", "2026-03-20"},
+              {"hora", ""},
+              {"motivo", "revision"},
+              {"estado", "confirmada"}},
              {.csrf = true});
   ASSERT_EQ(r.status, 302) << r.body;
   EXPECT_EQ(r.headers.value("Location"), "/agenda/");
@@ -719,8 +734,12 @@ TEST_P(Agenda, MovingKeepsAnOffSlotHourStateAndCustomer) {
   }
 
   // Only the date changes: the unusual hour stays; a past date is fine.
-  r = c.post(url, {{"fecha", "2026-02-27"}, {"hora", "13:15"}, {"motivo", "itv"}, {"descripcion", "Movida"},
-                   {"volver", "/agenda/?anio=2026&mes=2"}},
+  r = c.post(url,
+             {{"fecha", "2026-02-27"},
+              {"hora", "13:15"},
+              {"motivo", "itv"},
+              {"descripcion", "Movida"},
+              {"volver", "/agenda/?anio=2026&mes=2"}},
              {.csrf = true});
   ASSERT_EQ(r.status, 302) << r.body;
   EXPECT_EQ(r.headers.value("Location"), "/agenda/?anio=2026&mes=2");
@@ -748,12 +767,16 @@ TEST_P(Agenda, AnotherWorkshopsRecordsAreNotFoundAndUnchanged) {
   const std::string cb = cita_b_.id.get().str();
   const std::string bb = bloqueo_b_.id.get().str();
   const std::string clb = berta_.id.get().str();
-  const http::MultiDict post = {{"accion", "cancelar"},        {"fecha_propuesta", "2026-03-20"},
-                                {"hora_propuesta", "10:00"},   {"fecha", "2026-03-20"},
-                                {"motivo", "itv"},             {"estado", "confirmada"},
+  const http::MultiDict post = {{"accion", "cancelar"},
+                                {"fecha_propuesta", "2026-03-20"},
+                                {"hora_propuesta", "10:00"},
+                                {"fecha", "2026-03-20"},
+                                {"motivo", "itv"},
+                                {"estado", "confirmada"},
                                 {"vehiculo", coche_b_.id.get().str()}};
-  for (const std::string& url : {"/citas/" + cb + "/estado/", "/citas/" + cb + "/proponer/", "/citas/" + cb + "/editar/",
-                                "/bloqueos/" + bb + "/borrar/", "/clientes/" + clb + "/cita/nueva/"}) {
+  for (const std::string& url :
+       {"/citas/" + cb + "/estado/", "/citas/" + cb + "/proponer/", "/citas/" + cb + "/editar/",
+        "/bloqueos/" + bb + "/borrar/", "/clientes/" + clb + "/cita/nueva/"}) {
     SCOPED_TRACE(url);
     EXPECT_EQ(c.post(url, post, {.csrf = true}).status, 404);
     const int get = c.get(url).status;

@@ -47,7 +47,7 @@ constexpr std::string_view kEditar = "vel_ui/taller/cita_editar.html";
 constexpr std::string_view kAgendaRaiz = "/agenda/";
 constexpr std::string_view kBandeja = "/bandeja/";
 
-constexpr std::array<std::string_view, 7> kDiasLargos = {"lunes",  "martes", "miércoles", "jueves",
+constexpr std::array<std::string_view, 7> kDiasLargos = {"lunes",   "martes", "miércoles", "jueves",
                                                          "viernes", "sábado", "domingo"};
 
 // Appointments of a day cell shown before "+N más".
@@ -336,8 +336,8 @@ json cita_json(const http::Request& request, const Cita& c, const Nombres& n, co
           {"puede_proponer", c.estado.get() == EstadoCita::solicitada},
           {"url_estado", url_cita(request, "vel_ui:cita_estado", id, "estado/")},
           {"url_proponer", url_cita(request, "vel_ui:cita_proponer", id, "proponer/")},
-          {"url_editar", url_cita(request, "vel_ui:cita_editar", id, "editar/") + "?volver=" +
-                             core::text::percent_encode_component(volver)}};
+          {"url_editar", url_cita(request, "vel_ui:cita_editar", id, "editar/") +
+                             "?volver=" + core::text::percent_encode_component(volver)}};
 }
 
 json bloqueo_json(const http::Request& request, const BloqueoAgenda& b) {
@@ -491,8 +491,8 @@ http::Response agenda(const Engine& engine, http::Request& request) {
                           {"es_hoy", d == hoy},
                           {"seleccionado", dia && *dia == d},
                           {"url", base + "?" + volver_del_dia},
-                          {"url_modal", base_dia + "?" + unir({"dia=" + d.iso(), filtro_qs}) + "&volver=" +
-                                            core::text::percent_encode_component(volver_del_dia)}});
+                          {"url_modal", base_dia + "?" + unir({"dia=" + d.iso(), filtro_qs}) +
+                                            "&volver=" + core::text::percent_encode_component(volver_del_dia)}});
       }
       semanas.push_back({{"dias", std::move(semana)}});
     }
@@ -754,8 +754,7 @@ namespace {
 bool franja_ocupada(const Cita& cita, const Date& fecha, const TimeOfDay& hora) {
   for (const BloqueoAgenda& b : BloqueoAgenda::objects().filter({{"fecha", fecha}}).all())
     if (b.cubre(hora)) return true;
-  const std::vector<std::string> ocupan(domain::services::ESTADOS_OCUPA.begin(),
-                                        domain::services::ESTADOS_OCUPA.end());
+  const std::vector<std::string> ocupan(domain::services::ESTADOS_OCUPA.begin(), domain::services::ESTADOS_OCUPA.end());
   return Cita::objects()
       .filter({{"fecha", fecha}, {"hora", hora}, {"estado__in", ocupan}})
       .exclude({{"pk", cita.id.get()}})

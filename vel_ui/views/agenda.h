@@ -32,9 +32,9 @@
 
 namespace vel::ui {
 
-inline constexpr std::array<std::string_view, 12> MESES_ES = {
-    "enero", "febrero", "marzo", "abril", "mayo", "junio", "julio", "agosto", "septiembre", "octubre", "noviembre",
-    "diciembre"};
+inline constexpr std::array<std::string_view, 12> MESES_ES = {"enero",      "febrero", "marzo",     "abril",
+                                                              "mayo",       "junio",   "julio",     "agosto",
+                                                              "septiembre", "octubre", "noviembre", "diciembre"};
 // Weeks start on Monday.
 inline constexpr std::array<std::string_view, 7> DIAS_SEMANA_ES = {"Lun", "Mar", "Mié", "Jue", "Vie", "Sáb", "Dom"};
 
