@@ -4,6 +4,7 @@
 
 #include "vel_ui/direcciones.h"
 #include "vel_ui/views/almacen.h"
+#include "vel_ui/views/agenda.h"
 #include "vel_ui/views/auth.h"
 #include "vel_ui/views/ayuda.h"
 #include "vel_ui/views/branding.h"
@@ -76,6 +77,7 @@ http::Routes urls(std::shared_ptr<const core::templates::Engine> engine) {
   rutas_facturacion(p);
   rutas_almacen(p);
   rutas_contacto(p);
+  rutas_agenda(p);
   return ui;
 }
 

@@ -265,15 +265,6 @@ inline const std::set<std::string>& PENDIENTES() {
       // Customers, portal access and messages.
       // Suppliers, products and stock.
       // Agenda, appointments and notices.
-      "agenda/",
-      "agenda/dia/",
-      "agenda/reservar/",
-      "agenda/cita/nueva/",
-      "bloqueos/<uuid:pk>/borrar/",
-      "clientes/<uuid:pk>/cita/nueva/",
-      "citas/<uuid:pk>/estado/",
-      "citas/<uuid:pk>/editar/",
-      "citas/<uuid:pk>/proponer/",
       "avisos/",
       "avisos/cita/",
       "avisos/posponer/",
