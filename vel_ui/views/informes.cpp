@@ -1,5 +1,6 @@
 #include "vel_ui/views/informes.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
@@ -9,6 +10,10 @@
 #include "vel_domain/models/factura.h"
 #include "vel_domain/models/orden.h"
 #include "vel_domain/models/presupuesto.h"
+#include "vel_ui/exportar_excel.h"
+#include "vel_ui/pdf/documentos.h"
+#include "vel_ui/pdf/informes.h"
+#include "vel_ui/permisos.h"
 
 namespace vel::ui {
 
@@ -329,6 +334,233 @@ json grafica_facturacion(const InformeFacturacion& informe) {
   }
   return {{"etiquetas", std::move(etiquetas)}, {"base", std::move(base)}, {"iva", std::move(iva)},
           {"total", std::move(total)}};
+}
+
+}  // namespace vel::ui
+
+// ---------------------------------------------------------------- screens
+
+namespace vel::ui {
+
+namespace {
+
+constexpr std::string_view kPagina = "vel_ui/taller/informes.html";
+constexpr std::string_view kTipoPorDefecto = "presupuestos";
+
+std::string url_informes(const http::Request& request) { return url_o(request, "vel_ui:informes", "/informes/"); }
+
+// The query of a range (and tab) for the links of the page.
+std::string consulta_rango(const RangoInforme& rango, std::string_view tipo = "") {
+  http::MultiDict q;
+  if (!tipo.empty()) q.add("tipo", std::string(tipo));
+  q.add("preset", rango.preset);
+  q.add("desde", rango.desde.iso());
+  q.add("hasta", rango.hasta.iso());
+  return "?" + q.urlencode();
+}
+
+json filas_json(const std::vector<FilaEstado>& filas, const json& colores) {
+  json out = json::array();
+  for (std::size_t i = 0; i < filas.size(); ++i) {
+    const FilaEstado& f = filas[i];
+    out.push_back({{"clave", f.clave},
+                   {"etiqueta", f.etiqueta},
+                   {"numero", f.numero},
+                   {"importe", f.importe.to_string()},
+                   {"importe_txt", pdf::eur(f.importe)},
+                   {"color", i < colores.size() ? colores[i] : json(std::string(COLOR_SIN_TABLA))}});
+  }
+  return out;
+}
+
+json presupuestos_json(const InformePresupuestos& inf, const json& grafica) {
+  return {{"filas", filas_json(inf.filas, grafica["colores"])},
+          {"total_numero", inf.total_numero},
+          {"total_importe", inf.total_importe.to_string()},
+          {"total_importe_txt", pdf::eur(inf.total_importe)},
+          {"tasa_conversion", inf.tasa_conversion.to_string()},
+          {"tasa_conversion_txt", pdf::num(inf.tasa_conversion, 1) + " %"}};
+}
+
+json ordenes_json(const InformeOrdenes& inf, const json& grafica) {
+  return {{"filas", filas_json(inf.filas, grafica["colores"])},
+          {"total_numero", inf.total_numero},
+          {"total_importe", inf.total_importe.to_string()},
+          {"total_importe_txt", pdf::eur(inf.total_importe)}};
+}
+
+json facturacion_json(const InformeFacturacion& inf) {
+  json meses = json::array();
+  for (const FilaMes& m : inf.meses)
+    meses.push_back({{"mes", m.mes},
+                     {"base_txt", pdf::eur(m.base_imponible)},
+                     {"iva_txt", pdf::eur(m.cuota_iva)},
+                     {"total_txt", pdf::eur(m.total)}});
+  return {{"meses", std::move(meses)},
+          {"hay_meses", !inf.meses.empty()},
+          {"total_base_txt", pdf::eur(inf.total_base)},
+          {"total_iva_txt", pdf::eur(inf.total_iva)},
+          {"total_total_txt", pdf::eur(inf.total_total)}};
+}
+
+json detalle_json(const InformeFacturacionDetalle& d) {
+  return {{"n_emitidas", d.n_emitidas},
+          {"n_anuladas", d.n_anuladas},
+          {"n_rectificativas", d.n_rectificativas},
+          {"total_facturado", d.total_facturado.to_string()},
+          {"total_facturado_txt", pdf::eur(d.total_facturado)},
+          {"total_anulado", d.total_anulado.to_string()},
+          {"total_anulado_txt", pdf::eur(d.total_anulado)},
+          {"n_registradas_aeat", d.n_registradas_aeat},
+          {"n_no_registradas_aeat", d.n_no_registradas_aeat},
+          {"n_pagadas", d.n_pagadas},
+          {"importe_pagadas", d.importe_pagadas.to_string()},
+          {"importe_pagadas_txt", pdf::eur(d.importe_pagadas)},
+          {"n_pendientes_cobro", d.n_pendientes_cobro},
+          {"importe_pendientes_cobro", d.importe_pendientes_cobro.to_string()},
+          {"importe_pendientes_cobro_txt", pdf::eur(d.importe_pendientes_cobro)},
+          {"por_mes", facturacion_json(d.por_mes)}};
+}
+
+// The body and totals rows of a PDF table.
+struct SeccionInformeFilas {
+  std::vector<std::vector<std::string>> filas;
+  std::optional<std::vector<std::string>> total;
+};
+
+// The PDF rows of a grouped figure and its totals row.
+SeccionInformeFilas filas_pdf(const std::vector<FilaEstado>& filas, std::int64_t total_numero,
+                              const Decimal& total_importe) {
+  SeccionInformeFilas s;
+  for (const FilaEstado& f : filas) s.filas.push_back({f.etiqueta, std::to_string(f.numero), pdf::eur(f.importe)});
+  s.total = {"TOTAL", std::to_string(total_numero), pdf::eur(total_importe)};
+  return s;
+}
+
+}  // namespace
+
+http::Response informes(const Engine& engine, http::Request& request) {
+  return con_taller_o_vacio(request, [&](const std::optional<domain::Taller>& taller) {
+    const RangoInforme rango = _rango_informe(request);
+    std::string tipo = request.query.get("tipo", "");
+    if (std::find(TIPOS_INFORME.begin(), TIPOS_INFORME.end(), tipo) == TIPOS_INFORME.end())
+      tipo = std::string(kTipoPorDefecto);
+
+    const std::string base = url_informes(request);
+    json pestanas = json::array();
+    for (const auto& [valor, titulo] : {std::pair{"presupuestos", "Presupuestos"}, std::pair{"ordenes", "Órdenes"},
+                                        std::pair{"facturacion", "Facturación"}})
+      pestanas.push_back({{"valor", valor}, {"titulo", titulo}, {"activa", tipo == valor},
+                          {"url", base + consulta_rango(rango, valor)}});
+    json presets = json::array();
+    for (const auto& [valor, titulo] : {std::pair{"mes", "Este mes"}, std::pair{"anio", "Este año"}}) {
+      http::MultiDict q{{"tipo", tipo}, {"preset", valor}};
+      presets.push_back({{"valor", valor}, {"titulo", titulo}, {"activo", rango.preset == valor},
+                         {"url", base + "?" + q.urlencode()}});
+    }
+
+    json contexto = {{"titulo", "Informes"},
+                     {"desde", rango.desde.iso()},
+                     {"hasta", rango.hasta.iso()},
+                     {"desde_txt", rango.desde.dmy_slash()},
+                     {"hasta_txt", rango.hasta.dmy_slash()},
+                     {"preset", rango.preset},
+                     {"personalizado", rango.preset == "personalizado"},
+                     {"tipo", tipo},
+                     {"tab_" + tipo, true},
+                     {"sin_taller", !taller.has_value()},
+                     {"informes_url", base},
+                     {"pestanas", std::move(pestanas)},
+                     {"presets", std::move(presets)},
+                     {"excel_url", url_o(request, "vel_ui:informes_excel", "/informes/excel/") + consulta_rango(rango)},
+                     {"pdf_url", url_o(request, "vel_ui:informes_pdf", "/informes/pdf/") + consulta_rango(rango)}};
+    if (!taller) return render_page(engine, request, kPagina, std::move(contexto));
+
+    json graficas = json::object();
+    if (tipo == "presupuestos") {
+      const InformePresupuestos p = presupuestos_por_estado(rango.desde, rango.hasta);
+      graficas["presupuestos"] = grafica_presupuestos(p);
+      graficas["facturacion"] = grafica_facturacion(facturacion_por_mes(rango.desde, rango.hasta));
+      contexto["presupuestos"] = presupuestos_json(p, graficas["presupuestos"]);
+      const auto numero = [&](std::string_view clave) {
+        const std::optional<FilaEstado> f = p.fila(clave);
+        return f ? f->numero : std::int64_t{0};
+      };
+      contexto["presupuestos_aceptados"] = numero(domain::EstadoPresupuesto::aceptado);
+      contexto["presupuestos_rechazados"] = numero(domain::EstadoPresupuesto::rechazado);
+    } else if (tipo == "ordenes") {
+      const InformeOrdenes estado = ordenes_por_estado(rango.desde, rango.hasta);
+      const InformeOrdenes tipo_or = ordenes_por_tipo(rango.desde, rango.hasta);
+      graficas["ordenes_estado"] = grafica_ordenes_estado(estado);
+      graficas["ordenes_tipo"] = grafica_ordenes_tipo(tipo_or);
+      contexto["ordenes_estado"] = ordenes_json(estado, graficas["ordenes_estado"]);
+      contexto["ordenes_tipo"] = ordenes_json(tipo_or, graficas["ordenes_tipo"]);
+    } else {
+      const InformeFacturacionDetalle d = facturacion_detalle(rango.desde, rango.hasta);
+      graficas["facturacion"] = grafica_facturacion(d.por_mes);
+      contexto["fact_det"] = detalle_json(d);
+    }
+    contexto["datos_graficas_script"] = core::templates::json_script(graficas, "datos-graficas");
+    contexto["datos_graficas"] = std::move(graficas);
+    return render_page(engine, request, kPagina, std::move(contexto));
+  });
+}
+
+http::Response informes_excel(const Engine&, http::Request& request) {
+  const std::optional<domain::Taller> taller = _taller(request);
+  if (!taller) return http::Response::redirect(url_informes(request));
+  const RangoInforme rango = _rango_informe(request);
+  const InformesCalculados i = _calcular_informes(*taller, rango.desde, rango.hasta);
+  return http::Response::file(libro_informes(i.presupuestos, i.ordenes_estado, i.ordenes_tipo, i.facturacion),
+                              "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+                              "informes_" + rango.desde.iso() + "_" + rango.hasta.iso() + ".xlsx",
+                              http::Disposition::attachment);
+}
+
+http::Response informes_pdf(const Engine&, http::Request& request) {
+  const std::optional<domain::Taller> taller = _taller(request);
+  if (!taller) return http::Response::redirect(url_informes(request));
+  const RangoInforme rango = _rango_informe(request);
+  const InformesCalculados i = _calcular_informes(*taller, rango.desde, rango.hasta);
+
+  const std::vector<pdf::ColumnaInforme> por_estado{
+      {"Estado", 6, pdf::Alinear::izquierda}, {"Nº", 2, pdf::Alinear::derecha}, {"Importe", 4, pdf::Alinear::derecha}};
+  const std::vector<pdf::ColumnaInforme> por_tipo{
+      {"Tipo", 6, pdf::Alinear::izquierda}, {"Nº", 2, pdf::Alinear::derecha}, {"Importe", 4, pdf::Alinear::derecha}};
+  std::vector<pdf::SeccionInforme> secciones;
+  const auto seccion = [&](std::string titulo, const std::vector<pdf::ColumnaInforme>& columnas,
+                           SeccionInformeFilas s) {
+    secciones.push_back({std::move(titulo), columnas, std::move(s.filas), std::move(s.total)});
+  };
+  seccion("Presupuestos por estado   (tasa de conversión: " + pdf::num(i.presupuestos.tasa_conversion, 1) + " %)",
+          por_estado,
+          filas_pdf(i.presupuestos.filas, i.presupuestos.total_numero, i.presupuestos.total_importe));
+  seccion("Órdenes por estado", por_estado,
+          filas_pdf(i.ordenes_estado.filas, i.ordenes_estado.total_numero, i.ordenes_estado.total_importe));
+  seccion("Órdenes por tipo", por_tipo,
+          filas_pdf(i.ordenes_tipo.filas, i.ordenes_tipo.total_numero, i.ordenes_tipo.total_importe));
+  SeccionInformeFilas meses;
+  for (const FilaMes& m : i.facturacion.meses)
+    meses.filas.push_back({m.mes, pdf::eur(m.base_imponible), pdf::eur(m.cuota_iva), pdf::eur(m.total)});
+  meses.total = {"TOTAL", pdf::eur(i.facturacion.total_base), pdf::eur(i.facturacion.total_iva),
+                 pdf::eur(i.facturacion.total_total)};
+  seccion("Facturación por mes",
+          {{"Mes", 4, pdf::Alinear::izquierda},
+           {"Base imponible", 4, pdf::Alinear::derecha},
+           {"IVA", 3, pdf::Alinear::derecha},
+           {"Total", 4, pdf::Alinear::derecha}},
+          std::move(meses));
+
+  const std::string rango_txt = "Del " + rango.desde.dmy_slash() + " al " + rango.hasta.dmy_slash();
+  return http::Response::file(pdf::pdf_informe(*taller, "Informe de actividad", rango_txt, secciones),
+                              "application/pdf", "informe_" + rango.desde.iso() + "_" + rango.hasta.iso() + ".pdf",
+                              http::Disposition::inline_);
+}
+
+void rutas_informes(Pantallas& p) {
+  p.add("informes/", "informes", GESTION, {"GET"}, informes);
+  p.add("informes/excel/", "informes_excel", GESTION, {"GET"}, informes_excel);
+  p.add("informes/pdf/", "informes_pdf", GESTION, {"GET"}, informes_pdf);
 }
 
 }  // namespace vel::ui
