@@ -21,12 +21,13 @@ struct EntradaMenu {
 };
 
 // In the order the menu shows them; a new screen area adds its row here.
-inline constexpr std::array<EntradaMenu, 8> MENU = {{
+inline constexpr std::array<EntradaMenu, 9> MENU = {{
     {"Inicio", "vel_ui:inicio", TODO_STAFF},
     {"Clientes", "vel_ui:clientes_list", TODO_STAFF},
     {"Vehículos", "vel_ui:vehiculos_list", TODO_STAFF},
     {"Presupuestos", "vel_ui:presupuestos_list", TODO_STAFF},
     {"Órdenes", "vel_ui:ordenes_list", TODO_STAFF},
+    {"Informes", "vel_ui:informes", GESTION},
     {"Catálogo", "vel_ui:catalogo_marcas", SOLO_ADMIN},
     {"Maestros", "vel_ui:config_familias", SOLO_ADMIN},
     {"Branding", "vel_ui:config_branding", SOLO_ADMIN},

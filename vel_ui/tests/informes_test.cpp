@@ -652,5 +652,29 @@ TEST_P(Informes, OnlyManagementRolesSeeTheReports) {
 
 VEL_WEB_INSTANTIATE(Informes);
 
+// A desktop without any workshop yet (login off): the page shows no data and
+// the downloads go back to it.
+class InformesSinTaller : public UiWeb {};
+
+TEST_P(InformesSinTaller, PageIsEmptyAndDownloadsGoBackToIt) {
+  login_requerido(false);
+  auto c = client(aplicacion());
+  const http::Response r = c.get("/informes/?tipo=ordenes&preset=mes");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json ctx = contexto(r);
+  EXPECT_EQ(ctx["sin_taller"], true);
+  EXPECT_EQ(ctx["tipo"], "ordenes");
+  EXPECT_EQ(ctx["preset"], "mes");
+  EXPECT_FALSE(ctx.contains("ordenes_estado"));
+  EXPECT_FALSE(ctx.contains("datos_graficas"));
+  for (const std::string ruta : {"/informes/excel/", "/informes/pdf/"}) {
+    const http::Response d = c.get(ruta);
+    EXPECT_EQ(d.status, 302) << ruta;
+    EXPECT_EQ(d.headers.value("Location"), "/informes/") << ruta;
+  }
+}
+
+VEL_WEB_INSTANTIATE(InformesSinTaller);
+
 }  // namespace
 }  // namespace uitest

@@ -1,7 +1,7 @@
 #include "vel_ui/views/informes.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <charconv>
 #include <map>
 #include <stdexcept>
 #include <utility>
@@ -293,7 +293,13 @@ InformesCalculados _calcular_informes(const domain::Taller& taller, const Date& 
 
 // ---------------------------------------------------------------- charts
 
-double a_double(const Decimal& valor) { return std::strtod(valor.to_string().c_str(), nullptr); }
+double a_double(const Decimal& valor) {
+  // from_chars reads the point whatever the process locale says.
+  const std::string texto = valor.to_string();
+  double out = 0;
+  std::from_chars(texto.data(), texto.data() + texto.size(), out);
+  return out;
+}
 
 namespace {
 
