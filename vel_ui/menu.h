@@ -31,6 +31,7 @@ inline constexpr auto MENU = std::to_array<EntradaMenu>({
     {"Facturas", "vel_ui:facturas_list", GESTION},
     {"Productos", "vel_ui:productos_list", TODO_STAFF},
     {"Pedidos", "vel_ui:pedidos_list", TODO_STAFF},
+    {"Informes", "vel_ui:informes", GESTION},
     {"Catálogo", "vel_ui:catalogo_marcas", SOLO_ADMIN},
     {"Maestros", "vel_ui:config_familias", SOLO_ADMIN},
     {"Branding", "vel_ui:config_branding", SOLO_ADMIN},

@@ -12,6 +12,7 @@
 #include "vel_ui/views/facturacion.h"
 #include "vel_ui/views/clientes.h"
 #include "vel_ui/views/contacto.h"
+#include "vel_ui/views/informes.h"
 #include "vel_ui/views/inicio.h"
 #include "vel_ui/views/legal.h"
 #include "vel_ui/views/maestros.h"
@@ -78,6 +79,7 @@ http::Routes urls(std::shared_ptr<const core::templates::Engine> engine) {
   rutas_almacen(p);
   rutas_contacto(p);
   rutas_agenda(p);
+  rutas_informes(p);
   return ui;
 }
 

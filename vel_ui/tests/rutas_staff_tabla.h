@@ -273,9 +273,6 @@ inline const std::set<std::string>& PENDIENTES() {
       // Repair orders.
       // Invoices.
       // Reports.
-      "informes/",
-      "informes/excel/",
-      "informes/pdf/",
   };
   return pendientes;
 }
