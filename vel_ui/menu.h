@@ -21,8 +21,9 @@ struct EntradaMenu {
 };
 
 // In the order the menu shows them; a new screen area adds its row here.
-inline constexpr std::array<EntradaMenu, 8> MENU = {{
+inline constexpr std::array<EntradaMenu, 9> MENU = {{
     {"Inicio", "vel_ui:inicio", TODO_STAFF},
+    {"Avisos", "vel_ui:avisos", TODO_STAFF},
     {"Clientes", "vel_ui:clientes_list", TODO_STAFF},
     {"Vehículos", "vel_ui:vehiculos_list", TODO_STAFF},
     {"Presupuestos", "vel_ui:presupuestos_list", TODO_STAFF},

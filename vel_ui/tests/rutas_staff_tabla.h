@@ -235,7 +235,6 @@ inline const std::set<std::string>& PENDIENTES() {
       // Program pages, sign-in and probe.
       "politica/",
       // Home, search, help, address suggestions, portal inbox and synchronisation.
-      "buscar/",
       "globulo-portal/",
       "bandeja/",
       "sync-estado/",
@@ -305,11 +304,6 @@ inline const std::set<std::string>& PENDIENTES() {
       "citas/<uuid:pk>/estado/",
       "citas/<uuid:pk>/editar/",
       "citas/<uuid:pk>/proponer/",
-      "avisos/",
-      "avisos/cita/",
-      "avisos/posponer/",
-      "avisos/descartar/",
-      "avisos/reactivar/",
       // Repair orders.
       // Invoices.
       "facturas/",
