@@ -200,6 +200,7 @@ json contexto_inicio(const http::Request& request, const Rango& rango) {
   return {
       {"titulo", "Inicio"},
       {"sin_taller", false},
+      {"con_taller", true},
       {"n_clientes", Cliente::objects().count()},
       {"n_vehiculos", Vehiculo::objects().count()},
       {"n_or_abiertas", OrdenReparacion::objects().exclude({{"estado__in", lista(ESTADOS_OR_CERRADAS)}}).count()},
