@@ -8,6 +8,7 @@
 #include "vel_ui/views/branding.h"
 #include "vel_ui/views/catalogo.h"
 #include "vel_ui/views/clientes.h"
+#include "vel_ui/views/informes.h"
 #include "vel_ui/views/inicio.h"
 #include "vel_ui/views/legal.h"
 #include "vel_ui/views/maestros.h"
@@ -68,6 +69,7 @@ http::Routes urls(std::shared_ptr<const core::templates::Engine> engine) {
   rutas_ordenes_recepcion(p);
   rutas_tarifas(p);
   rutas_presupuestos(p);
+  rutas_informes(p);
   return ui;
 }
 

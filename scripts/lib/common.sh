@@ -11,7 +11,7 @@ VEL_APT_PACKAGES=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libhowardhinnant-date-dev libcli11-dev
   libcpp-httplib-dev libkainjow-mustache-dev libcurl4-openssl-dev libssl-dev libsodium-dev libutf8proc-dev
   libhpdf-dev libsvgpp-dev libboost-dev libxlsxwriter-dev liborcus-dev libvips-dev libheif-dev libqrencode-dev libpng-dev
-  chromium poppler-utils sqlite3
+  chromium poppler-utils sqlite3 python3-openpyxl
 )
 
 vel_log() { printf '[velmora] %s\n' "$*" >&2; }

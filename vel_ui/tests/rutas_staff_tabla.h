@@ -314,10 +314,6 @@ inline const std::set<std::string>& PENDIENTES() {
       "facturas/<uuid:pk>/rectificar/",
       "facturas/<uuid:pk>/anular/",
       "ordenes/<uuid:pk>/facturar/",
-      // Reports.
-      "informes/",
-      "informes/excel/",
-      "informes/pdf/",
   };
   return pendientes;
 }
