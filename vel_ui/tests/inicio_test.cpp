@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "ui_test_support.h"
 #include "vel_domain/models/cita.h"
 #include "vel_domain/models/orden.h"
@@ -250,6 +252,35 @@ TEST_P(Inicio, GlobalSearchShowsAtMostSixOfEachKind) {
   EXPECT_EQ(ctx["ordenes"].size(), 6u);
   EXPECT_EQ(ctx["ordenes"][0]["numero"], "OR-1");  // the newest opening first
   EXPECT_EQ(contexto(web().get("/buscar/?q=prz"))["vehiculos"].size(), 6u);
+}
+
+TEST_P(Inicio, ChartsFollowTheRangeAndFadeTheStatesOutsideTheFilter) {
+  const Vehiculo v = vehiculo(uno_, cliente(uno_, "Ana"), "1234BCD");
+  orden(uno_, v, "abierta", Date::from_ymd(2026, 3, 1).value());
+  orden(uno_, v, "en_curso", Date::from_ymd(2026, 3, 2).value());
+  orden(uno_, v, "en_curso", Date::from_ymd(2025, 3, 2).value());  // outside the range
+  presupuesto(uno_, v, "enviado", Date::from_ymd(2026, 3, 10).value());
+  auto c = web();
+  const json todo = contexto(c.get("/?desde=2026-01-01&hasta=2026-06-15"))["datos_graficas"];
+  const json& ordenes = todo["ordenes_estado"];
+  ASSERT_EQ(ordenes["etiquetas"].size(), ordenes["colores"].size());
+  std::map<std::string, std::pair<int, std::string>> por_etiqueta;
+  for (std::size_t i = 0; i < ordenes["etiquetas"].size(); ++i)
+    por_etiqueta[ordenes["etiquetas"][i]] = {ordenes["numeros"][i], ordenes["colores"][i]};
+  EXPECT_EQ(por_etiqueta.at("Abierta"), (std::pair<int, std::string>{1, "#0b5cab"}));
+  EXPECT_EQ(por_etiqueta.at("En curso"), (std::pair<int, std::string>{1, "#3b82f6"}));
+  EXPECT_EQ(todo["facturacion"], (json{{"etiquetas", json::array()}, {"total", json::array()}}));
+  EXPECT_NE(todo["presupuestos"]["colores"], json::array());
+
+  const json filtrado = contexto(c.get("/?desde=2026-01-01&hasta=2026-06-15&estado_or=en_curso"))["datos_graficas"];
+  const json& f = filtrado["ordenes_estado"];
+  for (std::size_t i = 0; i < f["etiquetas"].size(); ++i) {
+    const bool elegido = f["etiquetas"][i] == "En curso";
+    EXPECT_EQ(f["colores"][i], elegido ? "#3b82f6" : "#d8dde5") << f["etiquetas"][i];
+    EXPECT_EQ(f["numeros"][i], elegido ? 1 : 0) << f["etiquetas"][i];
+  }
+  // The presupuestos chart keeps its own colours: only its own filter fades it.
+  EXPECT_EQ(filtrado["presupuestos"]["colores"], todo["presupuestos"]["colores"]);
 }
 
 VEL_WEB_INSTANTIATE(Inicio);

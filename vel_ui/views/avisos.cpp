@@ -220,63 +220,77 @@ http::Response accion_aviso(const Engine& engine, http::Request& request, F&& ac
 
 // ---------------------------------------------------------------- derivation
 
-std::vector<Aviso> _calcular_avisos(std::optional<Date> hoy_dado) {
+std::vector<AvisoPendiente> _avisos_pendientes(std::optional<Date> hoy_dado) {
   const Date hoy = hoy_dado ? *hoy_dado : core::today_local();
   const Date limite = hoy.add_days(VENTANA_AVISOS_DIAS);
-
-  std::set<std::pair<Uuid, std::string>> citados;
-  for (const auto& fila : domain::Cita::objects()
-                              .filter({{"estado__in", estados_cita_viva()}, {"vehiculo__isnull", false}})
-                              .values_list({"vehiculo", "motivo"}))
-    citados.emplace(fila[0].as<Uuid>(), fila[1].as<std::string>());
-
-  const std::vector<Vehiculo> con_itv = Vehiculo::objects().filter({{"fecha_proxima_itv__lte", limite}}).all();
-  const std::vector<Vehiculo> con_revision =
-      Vehiculo::objects().filter({{"fecha_proxima_revision__lte", limite}}).all();
-  const std::vector<domain::RegistroMantenimiento> mantenimientos =
-      domain::RegistroMantenimiento::objects().filter({{"proxima_fecha__lte", limite}}).all();
-
-  // The vehicles of the maintenance records, and every customer, in one read each.
-  std::map<Uuid, Vehiculo> vehiculos;
-  for (const auto* lista : {&con_itv, &con_revision})
-    for (const Vehiculo& v : *lista) vehiculos.emplace(v.id.get(), v);
-  std::vector<Uuid> faltan;
-  for (const auto& m : mantenimientos)
-    if (m.vehiculo.has_value() && !vehiculos.contains(m.vehiculo.id())) faltan.push_back(m.vehiculo.id());
-  if (!faltan.empty())
-    for (Vehiculo& v : Vehiculo::objects().filter({{"pk__in", faltan}}).all()) vehiculos.emplace(v.id.get(), std::move(v));
-  std::vector<Vehiculo> todos;
-  todos.reserve(vehiculos.size());
-  for (const auto& [id, v] : vehiculos) todos.push_back(v);
-  const std::map<Uuid, Cliente> clientes = clientes_de(todos);
-
   const std::set<domain::services::ParAviso> silenciados = domain::services::pares_aviso_silenciados(hoy);
-  std::vector<Aviso> out;
-  const auto anadir = [&](const Vehiculo& v, std::string_view tipo, std::string_view etiqueta, const Date& fecha) {
-    std::pair<Uuid, std::string> par{v.id.get(), std::string(tipo)};
-    if (silenciados.contains(par)) return;
-    Aviso a;
-    a.tipo = std::string(tipo);
-    a.etiqueta = std::string(etiqueta);
-    a.vehiculo = v;
-    if (v.cliente.has_value())
-      if (auto c = clientes.find(v.cliente.id()); c != clientes.end()) a.cliente = c->second;
-    a.fecha = fecha;
-    a.dias = hoy.days_until(fecha);
-    a.ya_citado = citados.contains(par);
-    out.push_back(std::move(a));
+  std::vector<AvisoPendiente> out;
+  const auto anadir = [&](const Uuid& vehiculo, std::string_view tipo, std::string_view etiqueta, const Date& fecha) {
+    if (silenciados.contains({vehiculo, std::string(tipo)})) return;
+    out.push_back({vehiculo, tipo, etiqueta, fecha, hoy.days_until(fecha)});
   };
-  for (const Vehiculo& v : con_itv) anadir(v, domain::MOTIVO_ITV, "ITV", *v.fecha_proxima_itv.get());
-  for (const Vehiculo& v : con_revision) anadir(v, domain::MOTIVO_REVISION, "Revisión", *v.fecha_proxima_revision.get());
-  for (const auto& m : mantenimientos) {
-    if (!m.vehiculo.has_value()) continue;
-    const auto v = vehiculos.find(m.vehiculo.id());
-    if (v == vehiculos.end()) continue;  // a tombstoned vehicle
-    anadir(v->second, domain::MOTIVO_REVISION, "Mantenimiento", *m.proxima_fecha.get());
-  }
-  std::stable_sort(out.begin(), out.end(), [](const Aviso& a, const Aviso& b) { return a.fecha < b.fecha; });
+  // Both vehicle dates in one pass over the vehicles.
+  const auto fechas = Vehiculo::objects()
+                          .filter(core::orm::Q({{"fecha_proxima_itv__lte", limite}}) |
+                                  core::orm::Q({{"fecha_proxima_revision__lte", limite}}))
+                          .order_by({"matricula", "id"})
+                          .values_list({"pk", "fecha_proxima_itv", "fecha_proxima_revision"});
+  const auto fecha_de = [&](const core::orm::Value& v) -> std::optional<Date> {
+    if (v.is_null()) return std::nullopt;
+    const Date d = v.as<Date>();
+    return d <= limite ? std::optional<Date>(d) : std::nullopt;
+  };
+  for (const auto& f : fechas)
+    if (auto d = fecha_de(f[1])) anadir(f[0].as<Uuid>(), domain::MOTIVO_ITV, "ITV", *d);
+  for (const auto& f : fechas)
+    if (auto d = fecha_de(f[2])) anadir(f[0].as<Uuid>(), domain::MOTIVO_REVISION, "Revisión", *d);
+  // Maintenance records of live vehicles.
+  for (const auto& f : domain::RegistroMantenimiento::objects()
+                           .filter({{"proxima_fecha__lte", limite}, {"vehiculo__borrado_en__isnull", true}})
+                           .order_by({"proxima_fecha", "id"})
+                           .values_list({"vehiculo", "proxima_fecha"}))
+    anadir(f[0].as<Uuid>(), domain::MOTIVO_REVISION, "Mantenimiento", f[1].as<Date>());
+  std::stable_sort(out.begin(), out.end(),
+                   [](const AvisoPendiente& a, const AvisoPendiente& b) { return a.fecha < b.fecha; });
   return out;
 }
+
+std::vector<Aviso> _leer_avisos(const std::vector<AvisoPendiente>& pendientes) {
+  std::vector<Aviso> out;
+  if (pendientes.empty()) return out;
+  std::vector<Uuid> ids;
+  ids.reserve(pendientes.size());
+  for (const auto& p : pendientes) ids.push_back(p.vehiculo);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::map<Uuid, Vehiculo> vehiculos;
+  std::vector<Vehiculo> lista = Vehiculo::objects().filter({{"pk__in", ids}}).all();
+  const std::map<Uuid, Cliente> clientes = clientes_de(lista);
+  for (Vehiculo& v : lista) vehiculos.emplace(v.id.get(), std::move(v));
+  std::set<std::pair<Uuid, std::string>> citados;
+  for (const auto& fila : domain::Cita::objects()
+                              .filter({{"estado__in", estados_cita_viva()}, {"vehiculo__in", ids}})
+                              .values_list({"vehiculo", "motivo"}))
+    citados.emplace(fila[0].as<Uuid>(), fila[1].as<std::string>());
+  out.reserve(pendientes.size());
+  for (const auto& p : pendientes) {
+    const auto v = vehiculos.find(p.vehiculo);
+    if (v == vehiculos.end()) continue;
+    Aviso a;
+    a.tipo = std::string(p.tipo);
+    a.etiqueta = std::string(p.etiqueta);
+    a.vehiculo = v->second;
+    if (v->second.cliente.has_value())
+      if (auto c = clientes.find(v->second.cliente.id()); c != clientes.end()) a.cliente = c->second;
+    a.fecha = p.fecha;
+    a.dias = p.dias;
+    a.ya_citado = citados.contains({p.vehiculo, a.tipo});
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::vector<Aviso> _calcular_avisos(std::optional<Date> hoy) { return _leer_avisos(_avisos_pendientes(hoy)); }
 
 std::vector<Aviso> _filtrar_avisos(std::vector<Aviso> avisos, std::string_view plazo, std::string_view tipo,
                                    std::string_view q) {
@@ -323,10 +337,16 @@ http::Response _render_avisos_fragmento(const Engine& engine, http::Request& req
       plantilla = std::string(nombre);
     }
   const Filtros f = filtros_de(request);
-  const std::vector<Aviso> todos = _calcular_avisos();
-  json lista = origen == "inicio" ? lista_json(request, todos, kAvisosInicio, origen)
-                                  : lista_json(request, _filtrar_avisos(todos, f.plazo, f.tipo, f.q),
-                                               std::numeric_limits<std::size_t>::max(), origen);
+  std::vector<AvisoPendiente> pendientes = _avisos_pendientes();
+  const std::size_t total = pendientes.size();
+  json lista;
+  if (origen == "inicio") {
+    pendientes.erase(pendientes.begin() + static_cast<std::ptrdiff_t>(std::min(pendientes.size(), kAvisosInicio)), pendientes.end());
+    lista = lista_json(request, _leer_avisos(pendientes), kAvisosInicio, origen);
+  } else {
+    lista = lista_json(request, _filtrar_avisos(_leer_avisos(pendientes), f.plazo, f.tipo, f.q),
+                       std::numeric_limits<std::size_t>::max(), origen);
+  }
   const bool hay = !lista.empty();
   json contexto = {{"avisos", std::move(lista)},
                    {"hay_avisos", hay},
@@ -334,7 +354,7 @@ http::Response _render_avisos_fragmento(const Engine& engine, http::Request& req
                    {"ventana", VENTANA_AVISOS_DIAS},
                    {"hoy", core::today_local().dmy_slash()},
                    {"fragmento", true},
-                   {"n_avisos", todos.size()},
+                   {"n_avisos", total},
                    {"plazo", f.plazo},
                    {"tipo", f.tipo},
                    {"q", f.q},

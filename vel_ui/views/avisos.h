@@ -45,8 +45,25 @@ struct Aviso {
 };
 using _aviso = Aviso;
 
+// A reminder before its vehicle and customer are read.
+struct AvisoPendiente {
+  core::Uuid vehiculo;
+  std::string_view tipo;
+  std::string_view etiqueta;
+  core::Date fecha;
+  int dias = 0;
+};
+
 // The reminders of the current workshop on `hoy` (default: today), by due
-// date; the silenced ones left out.
+// date (ties: ITV, then service dates, then maintenance records), the
+// silenced ones left out; read from the date columns alone.
+std::vector<AvisoPendiente> _avisos_pendientes(std::optional<core::Date> hoy = std::nullopt);
+
+// Those reminders with their vehicle, customer and ya_citado, in one read
+// of each kind.
+std::vector<Aviso> _leer_avisos(const std::vector<AvisoPendiente>& pendientes);
+
+// The reminders of the current workshop on `hoy`, read in full.
 std::vector<Aviso> _calcular_avisos(std::optional<core::Date> hoy = std::nullopt);
 
 // The reminders kept by the kind `tipo`, the term `plazo` and the text `q`

@@ -1,9 +1,11 @@
 #include "vel_ui/views/inicio.h"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
 #include "vel_core/datetime.h"
+#include "vel_core/templates/engine.h"
 #include "vel_core/text.h"
 #include "vel_domain/models/cita.h"
 #include "vel_domain/models/cliente.h"
@@ -147,21 +149,39 @@ std::int64_t n_bandeja() {
 
 }  // namespace
 
-Rango _rango_dashboard(const http::Request& request) {
-  const Date hoy = core::today_local();
-  const auto leer = [&](std::string_view clave) { return Date::parse_iso(core::text::strip(request.query.get(clave, ""))); };
-  Rango r{leer("desde").value_or(Date::from_ymd(hoy.year(), 1, 1).value()), leer("hasta").value_or(hoy)};
-  if (r.desde > r.hasta) std::swap(r.desde, r.hasta);
-  return r;
+namespace {
+
+// The chart of a grouped figure, every row but `estado`'s drawn faded when
+// a state filter is set.
+json atenuar(json grafica, const std::vector<FilaEstado>& filas, std::string_view estado) {
+  if (estado.empty()) return grafica;
+  for (std::size_t i = 0; i < filas.size() && i < grafica["colores"].size(); ++i)
+    if (filas[i].clave != estado) grafica["colores"][i] = COLOR_ATENUADO;
+  return grafica;
 }
 
-json contexto_inicio(const http::Request& request, const Rango& rango) {
+}  // namespace
+
+json _datos_dashboard(const Date& desde, const Date& hasta, std::string_view estado_pre, std::string_view estado_or) {
+  const InformePresupuestos presupuestos = presupuestos_por_estado(desde, hasta, estado_pre);
+  const InformeOrdenes ordenes = ordenes_por_estado(desde, hasta, estado_or);
+  const json facturacion = grafica_facturacion(facturacion_por_mes(desde, hasta));
+  return {{"presupuestos", atenuar(grafica_presupuestos(presupuestos), presupuestos.filas, estado_pre)},
+          {"ordenes_estado", atenuar(grafica_ordenes_estado(ordenes), ordenes.filas, estado_or)},
+          {"facturacion", {{"etiquetas", facturacion["etiquetas"]}, {"total", facturacion["total"]}}}};
+}
+
+json contexto_inicio(const http::Request& request, const RangoInforme& rango) {
   const Date hoy = core::today_local();
   const std::string estado_pre = eleccion(domain::EstadoPresupuesto::choices(), request.query.get("estado_pre", ""));
   const std::string estado_or = eleccion(domain::EstadoOR::choices(), request.query.get("estado_or", ""));
   const std::string explorador = request.query.get("explorador", "") == "ordenes" ? "ordenes" : "presupuestos";
 
-  const std::vector<Aviso> avisos = _calcular_avisos(hoy);
+  // Only the reminders shown are read in full; the rest are counted.
+  std::vector<AvisoPendiente> pendientes = _avisos_pendientes(hoy);
+  const std::size_t n_avisos = pendientes.size();
+  pendientes.erase(pendientes.begin() + static_cast<std::ptrdiff_t>(std::min(pendientes.size(), kProximosAvisos)), pendientes.end());
+  const std::vector<Aviso> avisos = _leer_avisos(pendientes);
 
   const auto abiertas = OrdenReparacion::objects()
                             .filter({{"estado__in", lista(ESTADOS_OR_ABIERTAS)}})
@@ -196,6 +216,8 @@ json contexto_inicio(const http::Request& request, const Rango& rango) {
   json ordenes_filas =
       ordenes_json(request, ordenes.order_by({"-fecha_apertura", "-numero"}).limit(kFilasExplorador).all());
   json proximas_citas = citas_json(request, citas);
+  json graficas = _datos_dashboard(rango.desde, rango.hasta, estado_pre, estado_or);
+  std::string graficas_script = core::templates::json_script(graficas, "datos-graficas");
   const std::string avisos_url = url_o(request, "vel_ui:avisos", "/avisos/");
   return {
       {"titulo", "Inicio"},
@@ -210,7 +232,7 @@ json contexto_inicio(const http::Request& request, const Rango& rango) {
       {"n_pedidos_por_recibir",
        domain::PedidoProveedor::objects().filter({{"estado", domain::EstadoPedido::enviado}}).count()},
       {"n_bandeja", n_bandeja()},
-      {"n_avisos", avisos.size()},
+      {"n_avisos", n_avisos},
       {"hay_ordenes_abiertas", !ordenes_abiertas.empty()},
       {"ordenes_abiertas", std::move(ordenes_abiertas)},
       {"hay_presupuestos_filas", !presupuestos_filas.empty()},
@@ -230,6 +252,9 @@ json contexto_inicio(const http::Request& request, const Rango& rango) {
         {"posponer", url_o(request, "vel_ui:aviso_posponer", "/avisos/posponer/")},
         {"descartar", url_o(request, "vel_ui:aviso_descartar", "/avisos/descartar/")}}},
       {"avisos_url", avisos_url},
+      {"datos_graficas", std::move(graficas)},
+      {"datos_graficas_script", std::move(graficas_script)},
+      {"preset", rango.preset},
       {"desde", rango.desde.iso()},
       {"hasta", rango.hasta.iso()},
       {"estados_or", opciones(domain::EstadoOR::choices(), estado_or)},
@@ -257,7 +282,7 @@ http::Response inicio(const Engine& engine, http::Request& request) {
   const std::optional<domain::Taller> taller = _taller(request);
   if (!taller) return render_page(engine, request, "vel_ui/inicio.html", {{"titulo", "Inicio"}, {"sin_taller", true}});
   domain::UsarTaller scope(taller->id.get());
-  return render_page(engine, request, "vel_ui/inicio.html", contexto_inicio(request, _rango_dashboard(request)));
+  return render_page(engine, request, "vel_ui/inicio.html", contexto_inicio(request, _rango_informe(request)));
 }
 
 void rutas_inicio(Pantallas& p) {

@@ -5,23 +5,23 @@
 #include <nlohmann/json.hpp>
 
 #include "vel_core/datetime.h"
+#include "vel_ui/views/informes.h"
 #include "vel_ui/views/pantalla.h"
 
 namespace vel::ui {
 
-// An inclusive range of local days.
-struct Rango {
-  core::Date desde;
-  core::Date hasta;
-};
+// Colour of the chart rows other than the filtered state.
+inline constexpr std::string_view COLOR_ATENUADO = "#d8dde5";
 
-// The explorer's range from the query: "desde" and "hasta" (yyyy-mm-dd; a
-// missing or malformed one is 1 January of this year and today), swapped
-// when reversed.
-Rango _rango_dashboard(const core::http::Request& request);
+// The dashboard's chart data over the range: "presupuestos" and
+// "ordenes_estado" ({etiquetas, numeros, colores}, with the state filters;
+// with a filter set every other row is drawn in COLOR_ATENUADO) and
+// "facturacion" ({etiquetas, total}). Inside the workshop.
+nlohmann::json _datos_dashboard(const core::Date& desde, const core::Date& hasta, std::string_view estado_pre,
+                                std::string_view estado_or);
 
-// The dashboard's context for the current workshop.
-nlohmann::json contexto_inicio(const core::http::Request& request, const Rango& rango);
+// The dashboard's context for the current workshop over the explorer's range.
+nlohmann::json contexto_inicio(const core::http::Request& request, const RangoInforme& rango);
 
 // GET /: the first-run welcome on a desktop that has not accepted the
 // terms; otherwise the dashboard (an empty page without workshop).
