@@ -160,14 +160,40 @@ json atenuar(json grafica, const std::vector<FilaEstado>& filas, std::string_vie
   return grafica;
 }
 
+// The live orders opened (local day) within [desde, hasta], in `estado` when given.
+core::orm::Query<OrdenReparacion> ordenes_del_rango(const Date& desde, const Date& hasta, std::string_view estado) {
+  auto ordenes = OrdenReparacion::objects().filter({{"fecha_apertura__gte", core::from_madrid(desde, {})}});
+  if (hasta < Date::from_ymd(9999, 12, 31).value())
+    ordenes = ordenes.filter({{"fecha_apertura__lt", core::from_madrid(hasta.add_days(1), {})}});
+  if (!estado.empty()) ordenes = ordenes.filter({{"estado", std::string(estado)}});
+  return ordenes;
+}
+
+// The rows of a grouped figure with the counts alone: one grouped COUNT
+// instead of reading every document for its amount, which the charts do
+// not show.
+template <class T>
+std::vector<FilaEstado> contar_por_estado(const core::orm::Query<T>& consulta, const core::orm::Choices& choices) {
+  std::map<std::string, std::int64_t> n;
+  for (const core::orm::GroupRow& g : consulta.values({"estado"}).count())
+    n[g.keys.at(0).template as<std::string>()] = g.value.template as<std::int64_t>();
+  std::vector<FilaEstado> filas;
+  for (const auto& item : choices.items()) filas.push_back({item.value, item.label, n[item.value], CERO});
+  return filas;
+}
+
 }  // namespace
 
 json _datos_dashboard(const Date& desde, const Date& hasta, std::string_view estado_pre, std::string_view estado_or) {
-  const InformePresupuestos presupuestos = presupuestos_por_estado(desde, hasta, estado_pre);
-  const InformeOrdenes ordenes = ordenes_por_estado(desde, hasta, estado_or);
+  auto presupuestos = Presupuesto::objects().filter({{"fecha__gte", desde}, {"fecha__lte", hasta}});
+  if (!estado_pre.empty()) presupuestos = presupuestos.filter({{"estado", std::string(estado_pre)}});
+  InformePresupuestos por_estado_pre;
+  por_estado_pre.filas = contar_por_estado(presupuestos, domain::EstadoPresupuesto::choices());
+  InformeOrdenes por_estado_or;
+  por_estado_or.filas = contar_por_estado(ordenes_del_rango(desde, hasta, estado_or), domain::EstadoOR::choices());
   const json facturacion = grafica_facturacion(facturacion_por_mes(desde, hasta));
-  return {{"presupuestos", atenuar(grafica_presupuestos(presupuestos), presupuestos.filas, estado_pre)},
-          {"ordenes_estado", atenuar(grafica_ordenes_estado(ordenes), ordenes.filas, estado_or)},
+  return {{"presupuestos", atenuar(grafica_presupuestos(por_estado_pre), por_estado_pre.filas, estado_pre)},
+          {"ordenes_estado", atenuar(grafica_ordenes_estado(por_estado_or), por_estado_or.filas, estado_or)},
           {"facturacion", {{"etiquetas", facturacion["etiquetas"]}, {"total", facturacion["total"]}}}};
 }
 
@@ -191,12 +217,7 @@ json contexto_inicio(const http::Request& request, const RangoInforme& rango) {
 
   auto presupuestos = Presupuesto::objects().filter({{"fecha__gte", rango.desde}, {"fecha__lte", rango.hasta}});
   if (!estado_pre.empty()) presupuestos = presupuestos.filter({{"estado", estado_pre}});
-  // The local days of the range as instants: from desde's midnight to the
-  // midnight after hasta (none past the calendar's end).
-  auto ordenes = OrdenReparacion::objects().filter({{"fecha_apertura__gte", core::from_madrid(rango.desde, {})}});
-  if (rango.hasta < Date::from_ymd(9999, 12, 31).value())
-    ordenes = ordenes.filter({{"fecha_apertura__lt", core::from_madrid(rango.hasta.add_days(1), {})}});
-  if (!estado_or.empty()) ordenes = ordenes.filter({{"estado", estado_or}});
+  const auto ordenes = ordenes_del_rango(rango.desde, rango.hasta, estado_or);
 
   const auto citas = domain::Cita::objects()
                          .filter({{"fecha__gte", hoy},
