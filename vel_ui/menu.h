@@ -28,6 +28,7 @@ inline constexpr auto MENU = std::to_array<EntradaMenu>({
     {"Presupuestos", "vel_ui:presupuestos_list", TODO_STAFF},
     {"Órdenes", "vel_ui:ordenes_list", TODO_STAFF},
     {"Agenda", "vel_ui:agenda", TODO_STAFF},
+    {"Avisos", "vel_ui:avisos", TODO_STAFF},
     {"Facturas", "vel_ui:facturas_list", GESTION},
     {"Productos", "vel_ui:productos_list", TODO_STAFF},
     {"Pedidos", "vel_ui:pedidos_list", TODO_STAFF},

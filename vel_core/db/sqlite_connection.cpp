@@ -25,6 +25,7 @@
 
 #include "vel_core/db/engines.h"
 #include "vel_core/db/errors.h"
+#include "vel_core/db/sin_acentos.h"
 
 namespace vel::core::db::detail {
 
@@ -73,6 +74,18 @@ void vel_upper(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const int bytes = sqlite3_value_bytes(argv[0]);
   thread_local std::string out;
   unicode_upper(text, static_cast<std::size_t>(bytes), out);
+  sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+// text::upper_sin_acentos of the argument (the accent-blind searches).
+void vel_upper_sin_acentos(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const int bytes = sqlite3_value_bytes(argv[0]);
+  const std::string out = upper_sin_acentos(std::string_view(text, static_cast<std::size_t>(bytes)));
   sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
@@ -224,6 +237,10 @@ class SqliteConnection final : public Connection {
                                               SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                               vel_upper, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) raise(rc, sqlite3_errmsg(db_), false);
+    const int rc2 = sqlite3_create_function_v2(db_, "vel_upper_sin_acentos", 1,
+                                               SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                               vel_upper_sin_acentos, nullptr, nullptr, nullptr);
+    if (rc2 != SQLITE_OK) raise(rc2, sqlite3_errmsg(db_), false);
     if (!memory) run("PRAGMA journal_mode=WAL", {}, false, [](sqlite3_stmt*) { return true; });
     execute("PRAGMA foreign_keys=ON", {});
     execute("PRAGMA synchronous=NORMAL", {});

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "vel_core/db/errors.h"
+#include "vel_core/db/sin_acentos.h"
 #include "vel_core/db/transaction.h"
 #include "vel_core/orm/convert.h"
 #include "vel_core/orm/internal.h"
@@ -87,7 +88,8 @@ namespace {
 
 bool is_op(std::string_view s) {
   static constexpr std::string_view ops[] = {"exact", "iexact", "in",       "isnull",    "lt",         "lte",
-                                             "gt",    "gte",    "contains", "icontains", "startswith", "istartswith"};
+                                             "gt",    "gte",    "contains", "icontains", "startswith", "istartswith",
+                                             "aicontains"};
   return std::find(std::begin(ops), std::end(ops), s) != std::end(ops);
 }
 
@@ -306,6 +308,12 @@ class Compiler {
     const std::string needle = text_of(l.value);
     if (op == "icontains") {
       db::Predicate p = d_.contains(r.sql, needle);
+      params.push_back(std::move(p.param));
+      return guarded(r, p.sql);
+    }
+    // Case- and accent-insensitive ("jose" finds "JOSÉ").
+    if (op == "aicontains") {
+      db::Predicate p = db::contains_sin_acentos(d_, r.sql, needle);
       params.push_back(std::move(p.param));
       return guarded(r, p.sql);
     }

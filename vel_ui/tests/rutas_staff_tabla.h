@@ -235,7 +235,6 @@ inline const std::set<std::string>& PENDIENTES() {
       // Program pages, sign-in and probe.
       "politica/",
       // Home, search, help, address suggestions, portal inbox and synchronisation.
-      "buscar/",
       "sync-estado/",
       "sync-ahora/",
       "sync-token/",
@@ -265,11 +264,6 @@ inline const std::set<std::string>& PENDIENTES() {
       // Customers, portal access and messages.
       // Suppliers, products and stock.
       // Agenda, appointments and notices.
-      "avisos/",
-      "avisos/cita/",
-      "avisos/posponer/",
-      "avisos/descartar/",
-      "avisos/reactivar/",
       // Repair orders.
       // Invoices.
       // Reports.

@@ -292,6 +292,32 @@ TEST_P(RutasTaller, AnotherWorkshopsIdsAreNotFoundAndChangeNothing) {
   EXPECT_EQ(uitest::filas_cambiadas(antes, instantanea()), std::vector<std::string>{});
 }
 
+// Ids that travel in the posted form rather than in the path: each of B's
+// ids, posted by A's administrator, is not found and changes nothing.
+TEST_P(RutasTaller, AnotherWorkshopsPostedIdsAreNotFoundAndChangeNothing) {
+  using namespace domain;
+  const struct {
+    std::string path, campo;
+    const core::orm::Meta* meta;
+  } rutas[] = {
+      {"/avisos/cita/", "vehiculo", &Vehiculo::model_meta()},
+      {"/avisos/posponer/", "vehiculo", &Vehiculo::model_meta()},
+      {"/avisos/descartar/", "vehiculo", &Vehiculo::model_meta()},
+      {"/avisos/reactivar/", "silenciado", &AvisoSilenciado::model_meta()},
+  };
+  auto web = admin_de(a_);
+  const uitest::json antes = instantanea();
+  for (const auto& r : rutas) {
+    const std::vector<core::Uuid> ids = uitest::ids_vivos(*r.meta, b_.taller.id.get());
+    ASSERT_FALSE(ids.empty()) << r.meta->label;
+    for (const core::Uuid& id : ids)
+      for (const bool htmx : {false, true})
+        EXPECT_EQ(web.post(r.path, {{r.campo, id.str()}, {"motivo", "itv"}}, {.csrf = true, .htmx = htmx}).status, 404)
+            << r.path << " " << r.campo << "=" << id.str();
+  }
+  EXPECT_EQ(uitest::filas_cambiadas(antes, instantanea()), std::vector<std::string>{});
+}
+
 VEL_WEB_INSTANTIATE(RutasTaller);
 
 }  // namespace
