@@ -99,7 +99,7 @@ struct ListaApp {
     options.host = "127.0.0.1";
     vel::core::middleware::WebTestClient web(app.handler, options);
     web.force_login(vel::core::auth::User::objects().filter({{"pk", *admin->user.get()}}).get());
-    if (web.get("/").status != 200) throw std::runtime_error("la página de inicio no responde 200");
+    if (web.get(velbench::kPaginaMarco).status != 200) throw std::runtime_error("la página de ayuda no responde 200");
     cookie = "sessionid=" + web.session_key().value_or("") + "; csrftoken=" + web.csrf_cookie().value_or("");
   }
   ~ListaApp() {
@@ -123,7 +123,7 @@ void BM_ClientesListVsShellWrk(benchmark::State& state) {
     state.SkipWithError("wrk no está instalado (bench/pipeline_wrk.sh lo instala)");
     return;
   }
-  std::vector<velbench::CasoWrk> casos = {{"página de inicio (marco)", "/", {}},
+  std::vector<velbench::CasoWrk> casos = {{"marco (página de ayuda)", velbench::kPaginaMarco, {}},
                              {"lista de clientes, primera página", "/clientes/", {}},
                              {"búsqueda de clientes", "/clientes/buscar/?q=garc%C3%ADa+l", {}}};
   for (auto _ : state) {

@@ -131,7 +131,7 @@ struct ContactoApp {
     options.host = "127.0.0.1";
     vel::core::middleware::WebTestClient web(app.handler, options);
     web.force_login(vel::core::auth::User::objects().filter({{"pk", *admin->user.get()}}).get());
-    if (web.get("/").status != 200) throw std::runtime_error("la página de inicio no responde 200");
+    if (web.get(velbench::kPaginaMarco).status != 200) throw std::runtime_error("la página de ayuda no responde 200");
     hilo = "/clientes/" + cliente.str() + "/mensajes/hilo/";
     // The first read marks the thread; the polls after it only read.
     if (web.get(hilo).status != 200) throw std::runtime_error("el hilo no responde 200");
@@ -157,7 +157,7 @@ void BM_ContactoVsShellWrk(benchmark::State& state) {
     state.SkipWithError("wrk no está instalado (bench/pipeline_wrk.sh lo instala)");
     return;
   }
-  std::vector<velbench::CasoWrk> casos = {{"página de inicio (marco)", "/", {}},
+  std::vector<velbench::CasoWrk> casos = {{"marco (página de ayuda)", velbench::kPaginaMarco, {}},
                                           {"glóbulo del portal", "/globulo-portal/", {}},
                                           {"bandeja del portal", "/bandeja/", {}},
                                           {"hilo de 300 mensajes", contacto().hilo, {}}};

@@ -4,7 +4,7 @@
 // The desktop application (SQLite, the in-process cache, 600,000-iteration
 // password hashes, 8 workers) serves on a loopback port with one workshop and
 // one staff account. Sixteen client threads post wrong passwords to
-// "/entrar/"; a seventeenth asks for the page shell "/" every 20 ms and times
+// "/entrar/"; a seventeenth asks for the page shell "/ayuda/" every 20 ms and times
 // each answer. Every request opens its own connection (as a new visitor
 // would), so each one queues for a worker like any other.
 //
@@ -147,7 +147,7 @@ std::string peticion_entrar(int port, const std::string& telefono) {
 }
 
 std::string peticion_pagina(int port) {
-  return "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: csrftoken=" + std::string(kCsrf) +
+  return "GET /ayuda/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: csrftoken=" + std::string(kCsrf) +
          "\r\nConnection: close\r\n\r\n";
 }
 

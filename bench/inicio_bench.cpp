@@ -58,7 +58,7 @@ using velbench::env_int;
 using velbench::run_wrk;
 
 constexpr std::size_t kWorkers = 8;
-constexpr const char* kShell = "/ayuda/";
+constexpr const char* kShell = velbench::kPaginaMarco;
 constexpr const char* kBusqueda = "/buscar/?q=jose+1";
 
 const char* const kNombres[] = {"Ana", "Luis", "María", "José", "Carmen", "Javier", "Lucía", "Pedro", "Elena", "Raúl"};

@@ -200,7 +200,7 @@ struct OrdenesApp {
 
     usuario = vel::core::auth::User::objects().filter({{"pk", *admin->user.get()}}).get();
     vel::core::middleware::WebTestClient web = cliente_web();
-    for (const std::string& path : {std::string("/"), std::string("/ordenes/"), ruta_orden()}) {
+    for (const std::string& path : {std::string(velbench::kPaginaMarco), std::string("/ordenes/"), ruta_orden()}) {
       const http::Response r = web.get(path);
       if (r.status != 200) throw std::runtime_error(path + " responde " + std::to_string(r.status));
     }
@@ -239,7 +239,7 @@ void BM_OrdenesVsShellWrk(benchmark::State& state) {
     return;
   }
   OrdenesApp& o = ordenes();
-  std::vector<velbench::CasoWrk> casos = {{"página de inicio (marco)", "/", {}},
+  std::vector<velbench::CasoWrk> casos = {{"marco (página de ayuda)", velbench::kPaginaMarco, {}},
                              {"lista de órdenes, primera página", "/ordenes/", {}},
                              {"página de una orden de 50 líneas", o.ruta_orden(), {}}};
   for (auto _ : state) {

@@ -1,7 +1,7 @@
 // The page shell through the whole application pipeline, against a bare
 // cpp-httplib handler returning a fixed string.
 //
-// BM_PageShellInProcess: one GET "/" through the pipeline in-process (no
+// BM_PageShellInProcess: one GET of the page shell (the help page) through the pipeline in-process (no
 // sockets), per request.
 // BM_PageShellVsBareHandlerWrk: both servers in turn on a loopback port with
 // the same 8 workers and keep-alive settings, loaded by wrk for a bounded time
@@ -63,7 +63,7 @@ struct ShellApp {
     data_dir = fs::temp_directory_path() / ("velmora-bench-" + std::to_string(::getpid()));
     fs::create_directories(data_dir);
     // The installation file lives in the throw-away folder too; the terms are
-    // accepted, as on any desktop past its first run, so "/" is the page shell.
+    // accepted, as on any desktop past its first run, so the help page is the page shell.
     ::setenv("VEL_DATA_BASE", data_dir.string().c_str(), 1);
     vel::core::Settings settings = config::cargar_settings(config::kModuloLocal, {{"VEL_DATA_DIR", data_dir.string()}});
     vel::core::install_settings(settings);
@@ -96,7 +96,7 @@ void BM_PageShellInProcess(benchmark::State& state) {
   options.host = "127.0.0.1";
   http::TestClient client(shell().handler, options);
   for (auto _ : state) {
-    http::Response r = client.get("/");
+    http::Response r = client.get(velbench::kPaginaMarco);
     if (r.status != 200) {
       state.SkipWithError("la página de inicio no responde 200");
       break;
@@ -112,7 +112,7 @@ std::string browser_cookie() {
   http::TestClientOptions options;
   options.host = "127.0.0.1";
   http::TestClient client(shell().handler, options);
-  const http::Response r = client.get("/");
+  const http::Response r = client.get(velbench::kPaginaMarco);
   if (r.status != 200) throw std::runtime_error("la página de inicio responde " + std::to_string(r.status));
   const http::Cookie* csrf = r.cookie("csrftoken");
   return csrf != nullptr ? "csrftoken=" + csrf->value : std::string();
@@ -156,7 +156,7 @@ void BM_PageShellVsBareHandlerWrk(benchmark::State& state) {
       const int port = server.bind("127.0.0.1", 0);
       server.start_in_thread();
       try {
-        page = run_wrk(port, "/", browser_cookie());
+        page = run_wrk(port, velbench::kPaginaMarco, browser_cookie());
       } catch (const std::exception& e) {
         page.error = e.what();
       }

@@ -108,7 +108,7 @@ struct ProductosApp {
     options.host = "127.0.0.1";
     vel::core::middleware::WebTestClient web(app.handler, options);
     web.force_login(vel::core::auth::User::objects().filter({{"pk", *admin->user.get()}}).get());
-    if (web.get("/").status != 200) throw std::runtime_error("la página de inicio no responde 200");
+    if (web.get(velbench::kPaginaMarco).status != 200) throw std::runtime_error("la página de ayuda no responde 200");
     if (web.get("/productos/").status != 200) throw std::runtime_error("la lista de productos no responde 200");
     cookie = "sessionid=" + web.session_key().value_or("") + "; csrftoken=" + web.csrf_cookie().value_or("");
   }
@@ -132,7 +132,7 @@ void BM_ProductosListVsShellWrk(benchmark::State& state) {
     state.SkipWithError("wrk no está instalado (bench/pipeline_wrk.sh lo instala)");
     return;
   }
-  std::vector<velbench::CasoWrk> casos = {{"página de inicio (marco)", "/", {}},
+  std::vector<velbench::CasoWrk> casos = {{"marco (página de ayuda)", velbench::kPaginaMarco, {}},
                                           {"lista de productos, primera página", "/productos/", {}},
                                           {"búsqueda de productos", "/productos/buscar/?q=freno+modelo+12", {}},
                                           {"solo bajo stock", "/productos/?bajo_stock=1", {}}};

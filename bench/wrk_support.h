@@ -11,6 +11,10 @@
 
 namespace velbench {
 
+// The signed-in page shell the screens are measured against: the help page,
+// which draws the shell around a fixed text. "/" is the dashboard.
+inline constexpr const char* kPaginaMarco = "/ayuda/";
+
 inline int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return fallback;

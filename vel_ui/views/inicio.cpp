@@ -17,6 +17,7 @@
 #include "vel_ui/legal.h"
 #include "vel_ui/views/avisos.h"
 #include "vel_ui/views/buscar.h"
+#include "vel_ui/views/contacto.h"
 
 namespace vel::ui {
 
@@ -141,11 +142,6 @@ json citas_json(const http::Request& request, const std::vector<domain::Cita>& c
   return out;
 }
 
-// The portal's pending items: appointment requests and unread messages.
-std::int64_t n_bandeja() {
-  return domain::Cita::objects().filter({{"estado", domain::EstadoCita::solicitada}}).count() +
-         domain::MensajeCliente::objects().filter({{"leido_taller", false}}).count();
-}
 
 }  // namespace
 
@@ -252,7 +248,9 @@ json contexto_inicio(const http::Request& request, const RangoInforme& rango) {
        Presupuesto::objects().filter({{"estado", domain::EstadoPresupuesto::enviado}}).count()},
       {"n_pedidos_por_recibir",
        domain::PedidoProveedor::objects().filter({{"estado", domain::EstadoPedido::enviado}}).count()},
-      {"n_bandeja", n_bandeja()},
+      {"n_bandeja", _n_globulo_portal()},
+      // The page shell then asks the portal bubble to refresh the counter too.
+      {"con_indicador_bandeja", true},
       {"n_avisos", n_avisos},
       {"hay_ordenes_abiertas", !ordenes_abiertas.empty()},
       {"ordenes_abiertas", std::move(ordenes_abiertas)},
