@@ -5,10 +5,12 @@
 // database as the portal would) raises the bubble of the top bar and is
 // answered in the customer card's thread; an appointment booked from the
 // customer card appears in the agenda month and is moved to another day and
-// hour; the reports page draws the charts of the month's order with
-// Chart.js. No resource may fail and no JavaScript error may occur on any
-// page visited. Leaves screenshots of the agenda and of the reports in
-// build/browser/.
+// hour; the inspection notice is postponed and the service notice dismissed
+// and reactivated; the global
+// search reaches the customer, the vehicle and the order; the dashboard and
+// the reports page draw their charts with Chart.js. No resource may fail and
+// no JavaScript error may occur on any page visited. Leaves screenshots of
+// the agenda, the dashboard and the reports in build/browser/.
 //
 //   node tests/browser/dia_camino.mjs [BUILD_DIR]      (default build/test)
 import { execFileSync } from 'node:child_process';
@@ -133,6 +135,7 @@ async function main() {
     check('la ficha del cliente enlaza el vehículo', vehiculo !== '', vehiculo);
     await visit(page, url(`${vehiculo}editar/`));
     await page.fill('input[name="fecha_proxima_itv"]', iso(itv));
+    await page.fill('input[name="fecha_proxima_revision"]', iso(itv));
     await enviar(page, 'form.formulario button[type="submit"]');
     const vehiculoId = vehiculo.split('/')[2];
     await visit(page, url(`/clientes/${clienteId}/orden/nueva/?vehiculo=${vehiculoId}`));
@@ -190,6 +193,68 @@ async function main() {
       `${JSON.stringify(enNuevo)} ${JSON.stringify(enViejo)}`);
     await page.screenshot({ path: path.join(shotDir, 'agenda_mes.png'), fullPage: true });
 
+    // The two notices of the vehicle: the inspection postponed a week, the
+    // service dismissed and then reactivated.
+    const filaAviso = (etiqueta) =>
+      `#avisos-tabla tr.aviso-fila:has(.aviso-etiqueta:text-is("${etiqueta}")):has(a.matricula:text-is("${MATRICULA}"))`;
+    const hayFila = (etiqueta) => page.$(filaAviso(etiqueta)).then((e) => e !== null);
+    await visit(page, url('/avisos/'));
+    check('los avisos de la ITV y de la revisión están en la lista', (await hayFila('ITV')) && (await hayFila('Revisión')));
+    const rp = await conRespuesta(page, '/avisos/posponer/',
+      () => page.click(`${filaAviso('ITV')} .aviso-posponer button[name="dias"][value="7"]`));
+    check('posponer la ITV una semana responde 200', rp?.status() === 200, String(rp?.status()));
+    // The rows of the fragment on screen, as "label plate".
+    const filasEnPantalla = () => page.$$eval('#avisos-tabla tr.aviso-fila', (trs) => trs.map((tr) =>
+      `${tr.querySelector('.aviso-etiqueta')?.textContent.trim()} ${tr.querySelector('a.matricula')?.textContent.trim()}`));
+    const sinFila = (texto) => hasta(page, (t) => ![...document.querySelectorAll('#avisos-tabla tr.aviso-fila')].some((tr) =>
+      `${tr.querySelector('.aviso-etiqueta')?.textContent.trim()} ${tr.querySelector('a.matricula')?.textContent.trim()}` === t), texto);
+    check('y la ITV desaparece de la lista, la revisión sigue',
+      (await sinFila(`ITV ${MATRICULA}`)) && (await filasEnPantalla()).includes(`Revisión ${MATRICULA}`));
+    const rd = await conRespuesta(page, '/avisos/descartar/',
+      () => page.click(`${filaAviso('Revisión')} button:has-text("Descartar")`));
+    check('descartar la revisión responde 200', rd?.status() === 200, String(rd?.status()));
+    check('y la revisión desaparece también', await sinFila(`Revisión ${MATRICULA}`));
+    await visit(page, url('/avisos/?plazo=descartados'));
+    const filaCallada = `#avisos-tabla tr.aviso-descartado:has(a.matricula:text-is("${MATRICULA}"))`;
+    check('la revisión está entre los descartados', (await page.$(filaCallada)) !== null);
+    await enviar(page, `${filaCallada} button:has-text("Reactivar")`);
+    check('reactivar vuelve a los descartados, ya sin ella',
+      new URL(page.url()).searchParams.get('plazo') === 'descartados' && (await page.$(filaCallada)) === null, page.url());
+    await visit(page, url('/avisos/'));
+    check('reactivada, la revisión vuelve a la lista y la ITV sigue pospuesta',
+      (await hayFila('Revisión')) && !(await hayFila('ITV')));
+
+    // The global search of the top bar, accents and case aside.
+    const buscar = async (texto) => {
+      const r = await conRespuesta(page, '/buscar/', () => page.fill('form.buscar-global input[name="q"]', texto), 'GET');
+      check(`buscar «${texto}» responde 200`, r?.status() === 200, String(r?.status()));
+      await hasta(page, (t) => document.querySelector('#buscar-resultados .buscar-resultados')?.getAttribute('aria-label')
+        .includes(t), texto);
+      return page.$$eval('#buscar-resultados a', (as) => as.map((a) => a.getAttribute('href')));
+    };
+    const porNombre = await buscar('INIGO');
+    check('«INIGO» encuentra al cliente y su orden', porNombre.includes(ficha) && porNombre.includes(orden), porNombre.join(' '));
+    const porMatricula = await buscar('5521');
+    check('«5521» encuentra el vehículo y la orden', porMatricula.includes(vehiculo) && porMatricula.includes(orden),
+      porMatricula.join(' '));
+    await Promise.all([page.waitForNavigation(), page.click(`#buscar-resultados a[href="${vehiculo}"]`)]);
+    check('el resultado abre la ficha del vehículo', new URL(page.url()).pathname === vehiculo, page.url());
+
+    // The dashboard: its counters and the order chart of its explorer. A
+    // fresh desktop asks for its terms once before the dashboard.
+    await visit(page, url('/?explorador=ordenes'));
+    if (await page.$('input[name="acepta"]')) {
+      await page.check('input[name="acepta"]');
+      await enviar(page, 'button[type="submit"]:has-text("Aceptar")');
+      await visit(page, url('/?explorador=ordenes'));
+    }
+    check('el panel dibuja la gráfica de órdenes', await hasta(page, () => [...document.querySelectorAll('canvas[data-grafica]')]
+      .some((c) => c.dataset.grafica === 'ordenes_estado' && window.Chart && window.Chart.getChart(c) && c.width > 0)));
+    check('y el globo deja el contador de la bandeja en 0', await hasta(page,
+      () => document.querySelector('#globulo-portal') && document.querySelector('#n-bandeja')?.textContent.trim() === '0'));
+    await page.waitForTimeout(1200);  // the charts' entry animation
+    await page.screenshot({ path: path.join(shotDir, 'inicio_panel.png'), fullPage: true });
+
     // The reports page draws the charts of this month's order.
     await visit(page, url('/informes/?tipo=ordenes&preset=mes'));
     check('los informes dibujan las gráficas de las órdenes', await hasta(page, () => {
@@ -197,6 +262,7 @@ async function main() {
         .filter((c) => window.Chart && window.Chart.getChart(c) && c.width > 0).map((c) => c.dataset.grafica);
       return dibujadas.includes('ordenes_estado') && dibujadas.includes('ordenes_tipo');
     }));
+    await page.waitForTimeout(1200);
     await page.screenshot({ path: path.join(shotDir, 'informes_ordenes.png'), fullPage: true });
 
     check('ningún recurso falla', failures.length === 0, failures.join(', '));
