@@ -350,13 +350,6 @@ json bloqueo_json(const http::Request& request, const BloqueoAgenda& b) {
           {"url_borrar", url_o(request, "vel_ui:bloqueo_borrar", {{"pk", id}}, "/bloqueos/" + id + "/borrar/")}};
 }
 
-json opciones(const core::orm::Choices& choices, std::string_view elegida) {
-  json out = json::array();
-  for (const auto& item : choices.items())
-    out.push_back({{"value", item.value}, {"label", item.label}, {"selected", item.value == elegida}});
-  return out;
-}
-
 // The keys of the day detail (page panel and modal alike).
 json contexto_dia(http::Request& request, const Date& dia, const std::vector<Cita>& citas,
                   const std::vector<BloqueoAgenda>& bloqueos, const Nombres& n, const std::string& volver,

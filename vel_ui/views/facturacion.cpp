@@ -140,13 +140,6 @@ std::optional<Serie> serie_para(const domain::Taller& taller, std::string_view t
   return std::nullopt;
 }
 
-json opciones(const orm::Choices& choices, std::string_view elegida) {
-  json out = json::array();
-  for (const auto& item : choices.items())
-    out.push_back({{"value", item.value}, {"label", item.label}, {"selected", item.value == elegida}});
-  return out;
-}
-
 bool es_tipo_factura(std::string_view tipo) { return TipoFactura::choices().contains(tipo); }
 bool es_rectificativo(std::string_view tipo) { return !tipo.empty() && tipo.front() == 'R'; }
 

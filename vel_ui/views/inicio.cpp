@@ -47,13 +47,6 @@ std::string eleccion(const core::orm::Choices& choices, const std::string& valor
   return choices.contains(valor) ? valor : std::string();
 }
 
-json opciones(const core::orm::Choices& choices, std::string_view elegida) {
-  json out = json::array();
-  for (const auto& item : choices.items())
-    out.push_back({{"value", item.value}, {"label", item.label}, {"selected", item.value == elegida}});
-  return out;
-}
-
 std::string url_pk(const http::Request& request, std::string_view nombre, std::string_view prefijo, const Uuid& id) {
   return url_o(request, nombre, {{"pk", id.str()}}, std::string(prefijo) + id.str() + "/");
 }

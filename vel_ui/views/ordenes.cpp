@@ -99,51 +99,6 @@ std::string csrf(http::Request& request) {
   }
 }
 
-// A posted amount for a decimal(precision, scale) column: _dec of the text
-// (or `defecto` when it is empty or unparsable), rounded to the column's
-// decimals; a number the column cannot hold keeps `defecto`.
-Decimal dec_columna(const std::optional<std::string>& valor, const std::string& defecto, int precision, int scale) {
-  const Decimal de_defecto = _dec(defecto, "0");
-  try {
-    const Decimal d = _dec(valor, defecto).quantize(scale, core::Rounding::half_up);
-    if (d.fits(precision, scale)) return d;
-  } catch (const std::exception&) {
-    // too large to round
-  }
-  return de_defecto.quantize(scale, core::Rounding::half_up);
-}
-
-// A decimal as the inputs show it: decimal comma, no thousands separator,
-// trailing zeros of the fraction kept to `minimo` decimals.
-std::string dec_input(const Decimal& d, int minimo) {
-  std::string s = d.normalized().to_string();
-  const std::size_t punto = s.find('.');
-  const int decimales = punto == std::string::npos ? 0 : static_cast<int>(s.size() - punto - 1);
-  if (decimales < minimo) s = d.quantize(minimo).to_string();
-  std::replace(s.begin(), s.end(), '.', ',');
-  return s;
-}
-
-// A quantity as printed: whole numbers without decimals, else two or three.
-std::string cantidad_txt(const Decimal& d) {
-  const Decimal n = d.normalized();
-  if (n.scale() == 0) return pdf::num(n, 0);
-  return pdf::num(n, n.scale() > 2 ? 3 : 2);
-}
-
-// A percentage without trailing zeros ("21 %", "7,5 %").
-std::string porcentaje_txt(const Decimal& d) {
-  const Decimal n = d.normalized();
-  return pdf::num(n, std::min(n.scale(), 2)) + " %";
-}
-
-json opciones(const core::orm::Choices& choices, std::string_view elegida) {
-  json out = json::array();
-  for (const auto& item : choices.items())
-    out.push_back({{"value", item.value}, {"label", item.label}, {"selected", item.value == elegida}});
-  return out;
-}
-
 // "dd/mm/yyyy HH:MM" in Madrid time.
 std::string fecha_hora(const core::Instant& instante) { return core::format_madrid(instante, "%d/%m/%Y %H:%M"); }
 
@@ -210,30 +165,6 @@ std::optional<LineaDocumento> linea_de(const OrdenReparacion& orden, const Uuid&
 // transaction ends: the state checked next is the one the change applies to.
 OrdenReparacion bloquear(const Uuid& pk) {
   return obtener_o_404(OrdenReparacion::objects().select_for_update(), pk);
-}
-
-// The type choices of a line select: the workshop's product types (codigo,
-// nombre), else the TipoLinea choices; a line's stored type that is not
-// among them is kept as an extra choice.
-json opciones_tipo(const std::vector<domain::TipoProducto>& tipos, std::string_view elegido) {
-  json out = json::array();
-  bool hallado = false;
-  const auto anadir = [&](const std::string& valor, const std::string& etiqueta) {
-    const bool sel = valor == elegido;
-    hallado = hallado || sel;
-    out.push_back({{"value", valor}, {"label", etiqueta}, {"selected", sel}});
-  };
-  if (tipos.empty()) {
-    for (const auto& item : domain::TipoLinea::choices().items()) anadir(item.value, item.label);
-  } else {
-    for (const auto& t : tipos) anadir(t.codigo.get(), t.nombre.get());
-  }
-  if (!hallado && !elegido.empty()) {
-    out.push_back({{"value", std::string(elegido)},
-                   {"label", domain::TipoLinea::choices().label(elegido)},
-                   {"selected", true}});
-  }
-  return out;
 }
 
 std::string etiqueta_tipo(const std::vector<domain::TipoProducto>& tipos, const std::string& tipo) {

@@ -90,23 +90,6 @@ std::string descripcion_posteada(const http::MultiDict& datos) {
   return core::text::strip(core::text::cut(texto_posteado(datos, "descripcion"), kDescripcionMax));
 }
 
-// A quantity as shown: whole numbers without decimals, else two or three.
-std::string cantidad_txt(const Decimal& d) {
-  const Decimal n = d.normalized();
-  if (n.scale() == 0) return pdf::num(n, 0);
-  return pdf::num(n, n.scale() > 2 ? 3 : 2);
-}
-
-// A decimal as the inputs take it back: decimal comma, `minimo` decimals at least.
-std::string dec_input(const Decimal& d, int minimo) {
-  std::string s = d.normalized().to_string();
-  const std::size_t punto = s.find('.');
-  const int decimales = punto == std::string::npos ? 0 : static_cast<int>(s.size() - punto - 1);
-  if (decimales < minimo) s = d.quantize(minimo).to_string();
-  std::replace(s.begin(), s.end(), '.', ',');
-  return s;
-}
-
 // What a posted number reads as for a decimal(precision, scale) column.
 struct Numero {
   Decimal valor;
@@ -279,13 +262,6 @@ json contexto_tabla(const http::Request& request, const std::optional<domain::Ta
           {"vacio", vacio},
           {"vacio_texto", q.empty() ? "Aún no hay pedidos a proveedor." : "Ningún pedido coincide con «" + q + "»."},
           {"q", q}};
-}
-
-json opciones(const core::orm::Choices& choices, std::string_view elegida) {
-  json out = json::array();
-  for (const auto& item : choices.items())
-    out.push_back({{"value", item.value}, {"label", item.label}, {"selected", item.value == elegida}});
-  return out;
 }
 
 json linea_json(const http::Request& request, const PedidoProveedor& pedido, const LineaPedidoProveedor& l,

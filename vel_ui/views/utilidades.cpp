@@ -11,6 +11,7 @@
 #include "vel_domain/models/linea.h"
 #include "vel_domain/models/vehiculo.h"
 #include "vel_domain/services/identidad.h"
+#include "vel_ui/pdf/documentos.h"
 #include "vel_ui/tenant.h"
 
 namespace vel::ui {
@@ -215,6 +216,66 @@ std::optional<std::string> url_publica(const core::http::Request& request, std::
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) return std::nullopt;
   return base + std::string(path);
+}
+
+core::Decimal dec_columna(const std::optional<std::string>& valor, const std::string& defecto, int precision,
+                          int scale) {
+  const core::Decimal de_defecto = _dec(defecto, "0");
+  try {
+    const core::Decimal d = _dec(valor, defecto).quantize(scale, core::Rounding::half_up);
+    if (d.fits(precision, scale)) return d;
+  } catch (const std::exception&) {
+    // too large to round
+  }
+  return de_defecto.quantize(scale, core::Rounding::half_up);
+}
+
+std::string dec_input(const core::Decimal& d, int minimo) {
+  std::string s = d.normalized().to_string();
+  const std::size_t punto = s.find('.');
+  const int decimales = punto == std::string::npos ? 0 : static_cast<int>(s.size() - punto - 1);
+  if (decimales < minimo) s = d.quantize(minimo).to_string();
+  std::replace(s.begin(), s.end(), '.', ',');
+  return s;
+}
+
+std::string cantidad_txt(const core::Decimal& d) {
+  const core::Decimal n = d.normalized();
+  if (n.scale() == 0) return pdf::num(n, 0);
+  return pdf::num(n, n.scale() > 2 ? 3 : 2);
+}
+
+std::string porcentaje_txt(const core::Decimal& d) {
+  const core::Decimal n = d.normalized();
+  return pdf::num(n, std::min(n.scale(), 2)) + " %";
+}
+
+nlohmann::json opciones(const core::orm::Choices& choices, std::string_view elegida) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& item : choices.items())
+    out.push_back({{"value", item.value}, {"label", item.label}, {"selected", item.value == elegida}});
+  return out;
+}
+
+nlohmann::json opciones_tipo(const std::vector<domain::TipoProducto>& tipos, std::string_view elegido) {
+  nlohmann::json out = nlohmann::json::array();
+  bool hallado = false;
+  const auto anadir = [&](const std::string& valor, const std::string& etiqueta) {
+    const bool sel = valor == elegido;
+    hallado = hallado || sel;
+    out.push_back({{"value", valor}, {"label", etiqueta}, {"selected", sel}});
+  };
+  if (tipos.empty()) {
+    for (const auto& item : domain::TipoLinea::choices().items()) anadir(item.value, item.label);
+  } else {
+    for (const auto& t : tipos) anadir(t.codigo.get(), t.nombre.get());
+  }
+  if (!hallado && !elegido.empty()) {
+    out.push_back({{"value", std::string(elegido)},
+                   {"label", domain::TipoLinea::choices().label(elegido)},
+                   {"selected", true}});
+  }
+  return out;
 }
 
 }  // namespace vel::ui

@@ -250,6 +250,30 @@ std::string _linea_descripcion(const core::http::MultiDict& post);
 std::string _linea_tipo(const core::http::MultiDict& post, const std::vector<domain::TipoProducto>& tipos,
                         const std::optional<std::string>& actual = std::nullopt);
 
+// A posted amount for a decimal(precision, scale) column: _dec of the text
+// (or `defecto` when it is empty or unparsable), rounded to the column's
+// decimals; a number the column cannot hold keeps `defecto`.
+core::Decimal dec_columna(const std::optional<std::string>& valor, const std::string& defecto, int precision,
+                          int scale);
+
+// A decimal as the line inputs show it and take it back: decimal comma, no
+// thousands separator, trailing zeros of the fraction kept to `minimo`.
+std::string dec_input(const core::Decimal& d, int minimo);
+
+// A quantity as printed: whole numbers without decimals, else two or three.
+std::string cantidad_txt(const core::Decimal& d);
+
+// A percentage without trailing zeros ("21 %", "7,5 %").
+std::string porcentaje_txt(const core::Decimal& d);
+
+// The options of a select over `choices`, as {value, label, selected}.
+nlohmann::json opciones(const core::orm::Choices& choices, std::string_view elegida);
+
+// The type choices of a document line's select: the workshop's product types
+// (codigo, nombre), else the TipoLinea choices; a stored type that is not
+// among them is kept as an extra choice.
+nlohmann::json opciones_tipo(const std::vector<domain::TipoProducto>& tipos, std::string_view elegido);
+
 // Context of the vehicle forms: cliente, combustibles (the Combustible
 // choices as {value, label}), marcas (the given list or []),
 // trodo_beta_disponible (VEL_TRODO_BETA), then every key of `extra`.
