@@ -1,6 +1,6 @@
 #pragma once
 // The schema steps of the domain records, application label "vel_domain":
-// 0001_initial to 0046_indices_articulos. A database at any earlier step is
+// 0001_initial to 0047_indices_pendientes. A database at any earlier step is
 // brought to the same schema as a fresh one by running the steps it lacks.
 #include <string_view>
 

@@ -1,4 +1,5 @@
-// Steps from 0045: the live-row indexes of the staff lists and the product list.
+// Steps from 0045: the live-row indexes of the staff lists, the product list
+// and the pending counts of the portal bubble.
 #include "vel_domain/migrations/steps.h"
 
 namespace vel::domain::migrations::detail {
@@ -32,6 +33,16 @@ std::vector<Step> steps_0045_0056() {
                          add_index(t(kArticulo), live_index("idx_articulo_listado", {"taller", "descripcion", "id"})),
                          add_index(t(kArticulo), live_index("idx_articulo_stock_minimo",
                                                             {"taller", "stock_minimo", "stock_actual"})),
+                     });
+
+  // Every staff page asks for the portal bubble, which counts the workshop's
+  // unread messages and requested appointments; the dashboard counts the
+  // appointments by state too. Live rows only, so the counts are a range of
+  // the index instead of a walk over every message or appointment.
+  steps.emplace_back("0047_indices_pendientes",
+                     std::vector<mig::Op>{
+                         add_index(t(kMensajeCliente), live_index("idx_mensaje_leido_taller", {"taller", "leido_taller"})),
+                         add_index(t(kCita), live_index("idx_cita_estado", {"taller", "estado"})),
                      });
 
   return steps;

@@ -44,7 +44,8 @@ class Cita : public orm::Model<Cita, BaseTenantModel> {
             .name = "Cita",
             .verbose = "Cita",
             .verbose_plural = "Citas",
-            .ordering = {"fecha", "hora"}};
+            .ordering = {"fecha", "hora"},
+            .indexes = {{.name = "idx_cita_estado", .fields = {"taller", "estado"}, .live_only = true}}};
   }
 
   orm::Ref<Cliente> cliente{this, "cliente", orm::ref(orm::OnDelete::protect).related_name("citas")};

@@ -22,7 +22,8 @@ class MensajeCliente : public orm::Model<MensajeCliente, BaseTenantModel> {
             .verbose = "Mensaje",
             .verbose_plural = "Mensajes",
             .ordering = {"creado_en"},
-            .indexes = {{.name = "idx_mensaje_cliente_creado", .fields = {"cliente", "creado_en"}}}};
+            .indexes = {{.name = "idx_mensaje_cliente_creado", .fields = {"cliente", "creado_en"}},
+                        {.name = "idx_mensaje_leido_taller", .fields = {"taller", "leido_taller"}, .live_only = true}}};
   }
 
   orm::Ref<Cliente> cliente{this, "cliente", orm::ref(orm::OnDelete::protect).related_name("mensajes")};

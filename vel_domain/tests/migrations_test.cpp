@@ -298,6 +298,7 @@ TEST(DomainChain, HasTheFortyFiveStepsAndWaitsForTheUserTable) {
       "0044_cliente_direccion_facturacion_and_more",
       "0045_indices_listados",
       "0046_indices_articulos",
+      "0047_indices_pendientes",
   };
   const mig::Chain chain = domain_chain();
   std::vector<std::string> names;
@@ -309,7 +310,7 @@ TEST(DomainChain, HasTheFortyFiveStepsAndWaitsForTheUserTable) {
   std::vector<std::string> plan;
   for (const mig::Step* s : mig::registry().plan()) plan.push_back(s->ref().label());
   const auto pos = [&](const std::string& label) { return std::find(plan.begin(), plan.end(), label) - plan.begin(); };
-  ASSERT_LT(pos("vel_domain.0046_indices_articulos"), static_cast<long>(plan.size()));
+  ASSERT_LT(pos("vel_domain.0047_indices_pendientes"), static_cast<long>(plan.size()));
   EXPECT_LT(pos("auth.0001_initial"), pos("vel_domain.0020_perfilusuario"));
 }
 
@@ -417,7 +418,12 @@ TEST_P(DomainSchema, FreshDatabaseHasTheRecordTablesRulesAndIndexes) {
         Named{"vel_domain_articulo",
               "idx_articulo_stock_minimo",
               {"taller_id", "stock_minimo", "stock_actual"},
-              "borrado_en IS NULL"}}) {
+              "borrado_en IS NULL"},
+        Named{"vel_domain_mensajecliente",
+              "idx_mensaje_leido_taller",
+              {"taller_id", "leido_taller"},
+              "borrado_en IS NULL"},
+        Named{"vel_domain_cita", "idx_cita_estado", {"taller_id", "estado"}, "borrado_en IS NULL"}}) {
     const auto& idx = schema.at(n.table).indexes;
     auto it = std::find_if(idx.begin(), idx.end(), [&](const IndexInfo& i) { return i.name == n.name; });
     ASSERT_NE(it, idx.end()) << n.name;
@@ -476,7 +482,7 @@ TEST_P(DomainSchema, EveryEarlierStepUpgradesToTheFreshSchema) {
     insert_taller(kTallerId);
     insert_tenant(tbl::kCliente, uuid_n(2), kTallerId, {{"nombre", "Ana"}});
     migrate_to();
-    EXPECT_EQ(last_domain_step(), "0046_indices_articulos");
+    EXPECT_EQ(last_domain_step(), "0047_indices_pendientes");
     EXPECT_EQ(lines(read_schema()), fresh);
   }
 }
@@ -512,7 +518,7 @@ TEST_P(DomainSchema, OldRowsGetTheDefaultsAndTheCatalogueItsSlugs) {
   const db::Value stamp_before = read(tbl::kMarcaVehiculo, citroen, "actualizado_en");
 
   migrate_to();
-  ASSERT_EQ(last_domain_step(), "0046_indices_articulos");
+  ASSERT_EQ(last_domain_step(), "0047_indices_pendientes");
 
   struct Expected {
     std::string_view table;
@@ -598,7 +604,7 @@ TEST_P(DomainSchema, LiveSlugTwinsStopTheUpgradeAtStep0012) {
 
     if (!c.twin) {
       EXPECT_NO_THROW(migrate_to());
-      EXPECT_EQ(last_domain_step(), "0046_indices_articulos");
+      EXPECT_EQ(last_domain_step(), "0047_indices_pendientes");
       continue;
     }
     try {

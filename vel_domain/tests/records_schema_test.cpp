@@ -73,9 +73,10 @@ TEST_P(RecordsSchema, MigratedSchemaEqualsTheRecordDeclarations) {
         pairs.insert(table);
     }
   }
-  EXPECT_EQ(live_rules.size(), 21u);
-  EXPECT_EQ(named, (std::set<std::string>{"idx_articulo_listado", "idx_articulo_stock_minimo", "idx_cliente_listado",
-                                          "idx_consulta_matricula", "idx_mensaje_cliente_creado",
+  EXPECT_EQ(live_rules.size(), 23u);
+  EXPECT_EQ(named, (std::set<std::string>{"idx_articulo_listado", "idx_articulo_stock_minimo", "idx_cita_estado",
+                                          "idx_cliente_listado", "idx_consulta_matricula",
+                                          "idx_mensaje_cliente_creado", "idx_mensaje_leido_taller",
                                           "idx_or_fecha_apertura"}));
   EXPECT_EQ(pairs.size(), 32u);
   EXPECT_FALSE(pairs.count("vel_domain_consultamatricula"));
