@@ -105,6 +105,23 @@ Serie bloquear_serie(const Serie& serie) {
   return Serie::todos().filter({{"pk", serie.id.get()}}).select_for_update().get();
 }
 
+// Numbers of a series follow the dates: an invoice cannot be dated before
+// the last one already numbered in its series. Checked with the series row
+// locked, so two issues at once cannot interleave their dates.
+void verificar_orden_de_fechas(const Serie& serie, const core::Date& fecha) {
+  const auto ultima = Factura::todos()
+                          .filter({{"serie", serie.id.get()}, {"borrado_en__isnull", true}})
+                          .order_by({"-fecha_expedicion"})
+                          .first();
+  if (ultima && fecha < ultima->fecha_expedicion.get()) {
+    throw DomainError("La fecha de expedición " + fecha.dmy_slash() +
+                      " es anterior a la de la última factura de la serie " + serie.codigo.get() + "/" +
+                      std::to_string(serie.anio_ejercicio.get()) + " (" +
+                      ultima->fecha_expedicion.get().dmy_slash() +
+                      "): las facturas de una serie se numeran en orden de fecha.");
+  }
+}
+
 // Locks the invoice's row and checks, on the stored row, that it may still be
 // rectified or cancelled: two concurrent attempts on one invoice are
 // serialised here and the second sees the first one's result.
@@ -202,6 +219,7 @@ Factura emitir_factura_desde_or(OrdenReparacion& orden, std::string_view tipo, c
     bloqueada = OrdenReparacion::todos().filter({{"pk", orden.id.get()}}).select_for_update().get();
     if (!facturable(bloqueada)) rehusar(kOrdenNoFacturable);
     Serie s = bloquear_serie(serie);
+    verificar_orden_de_fechas(s, fecha_expedicion);
 
     const std::int64_t numero = s.ultimo_numero.get() + 1;
     f.taller = bloqueada.taller.id();
@@ -256,6 +274,7 @@ Factura crear_rectificativa(Factura& factura, std::string_view motivo, const Opc
     db::Atomic tx(alias);
     const Factura original = bloquear_factura(factura, kSoloRectificarEmitida, kYaRectificada);
     Serie s = bloquear_serie(serie);
+    verificar_orden_de_fechas(s, fecha);
 
     const std::int64_t numero = s.ultimo_numero.get() + 1;
     r.taller = original.taller.id();

@@ -206,25 +206,6 @@ json preparacion_json(const verifactu::PreparacionEmision& p) {
   return {{"url_sede", p.url_sede}, {"bloques", std::move(bloques)}, {"avisos", p.avisos}, {"hay_avisos", !p.avisos.empty()}};
 }
 
-// The date of the last invoice of the series, when it has one.
-std::optional<core::Date> ultima_fecha(const Serie& serie) {
-  if (auto f = Factura::objects().filter({{"serie", serie.id.get()}}).order_by({"-fecha_expedicion"}).first())
-    return f->fecha_expedicion.get();
-  return std::nullopt;
-}
-
-// Numbers of a series follow the dates: an invoice cannot be dated before
-// the last one already numbered in its series.
-void verificar_orden_de_fechas(const Serie& serie, const core::Date& fecha) {
-  const std::optional<core::Date> ultima = ultima_fecha(serie);
-  if (ultima && fecha < *ultima) {
-    throw core::DomainError("La fecha de expedición " + fecha.dmy_slash() +
-                            " es anterior a la de la última factura de la serie " + serie.codigo.get() + "/" +
-                            std::to_string(serie.anio_ejercicio.get()) + " (" + ultima->dmy_slash() +
-                            "): las facturas de una serie se numeran en orden de fecha.");
-  }
-}
-
 void verificar_longitud(const std::string& texto, std::size_t maximo, std::string_view que) {
   if (core::text::length(texto) > maximo)
     throw core::DomainError(std::string(que) + " admite como máximo " + std::to_string(maximo) + " caracteres.");
@@ -538,7 +519,6 @@ http::Response or_facturar(const Engine& engine, http::Request& request) {
         if (!dia) throw core::DomainError("La fecha de expedición no es válida.");
         verificar_longitud(c.numero_completo, kMaxNumero, "El número de factura");
         verificar_longitud(c.referencia, kMaxReferencia, "La referencia de la sede");
-        verificar_orden_de_fechas(*serie, *dia);
         PdfGuardado guardado(pdf);
         const Factura f = svc::emitir_factura_desde_or(orden, tipo, *dia, *serie,
                                                        {.numero_completo = c.numero_completo,
@@ -624,7 +604,6 @@ http::Response factura_rectificar(const Engine& engine, http::Request& request) 
           std::string sin_serie;
           const std::optional<Serie> del_anio = serie_para(taller, TipoDocumento::RECTIFICATIVA, dia->year(), sin_serie);
           if (!del_anio) throw core::DomainError(sin_serie);
-          verificar_orden_de_fechas(*del_anio, *dia);
         }
         PdfGuardado guardado(pdf);
         const Factura r = svc::crear_rectificativa(factura, motivo,
