@@ -167,46 +167,20 @@ OrdenReparacion bloquear(const Uuid& pk) {
   return obtener_o_404(OrdenReparacion::objects().select_for_update(), pk);
 }
 
-std::string etiqueta_tipo(const std::vector<domain::TipoProducto>& tipos, const std::string& tipo) {
-  for (const auto& t : tipos)
-    if (t.codigo.get() == tipo) return t.nombre.get();
-  return domain::TipoLinea::choices().label(tipo);
-}
-
 json linea_json(const http::Request& request, const OrdenReparacion& orden, const LineaDocumento& l,
                 const std::vector<domain::TipoProducto>& tipos, bool editando) {
   const std::optional<bool> aprobada = l.aprobada.get();
   const Uuid& oid = orden.id.get();
   const Uuid& lid = l.id.get();
-  return {{"id", lid.str()},
-          {"posicion", l.orden.get()},
-          {"tipo", l.tipo.get()},
-          {"tipo_label", etiqueta_tipo(tipos, l.tipo.get())},
-          {"descripcion", l.descripcion.get()},
-          {"cantidad", l.cantidad->to_string()},
-          {"cantidad_txt", cantidad_txt(l.cantidad.get())},
-          {"cantidad_input", dec_input(l.cantidad.get(), 0)},
-          {"precio_unitario", l.precio_unitario->to_string()},
-          {"precio_txt", pdf::eur(l.precio_unitario.get())},
-          {"precio_input", dec_input(l.precio_unitario.get(), 2)},
-          {"descuento_pct", l.descuento_pct->to_string()},
-          {"descuento_txt", porcentaje_txt(l.descuento_pct.get())},
-          {"descuento_input", dec_input(l.descuento_pct.get(), 0)},
-          {"tipo_iva", l.tipo_iva->to_string()},
-          {"iva_txt", porcentaje_txt(l.tipo_iva.get())},
-          {"iva_input", dec_input(l.tipo_iva.get(), 0)},
-          {"base_linea", l.base_linea().to_string()},
-          {"base_txt", pdf::eur(l.base_linea())},
-          {"total_linea", l.total_linea().to_string()},
-          {"aprobada", aprobada ? json(*aprobada) : json(nullptr)},
-          {"es_aprobada", aprobada == true},
-          {"es_rechazada", aprobada == false},
-          {"es_pendiente", !aprobada.has_value()},
-          {"editando", editando},
-          {"opciones_tipo", opciones_tipo(tipos, l.tipo.get())},
-          {"editar_url", ruta_linea(request, "vel_ui:orden_linea_editar", oid, lid, "editar")},
-          {"borrar_url", ruta_linea(request, "vel_ui:orden_linea_borrar", oid, lid, "borrar")},
-          {"aprobar_url", ruta_linea(request, "vel_ui:orden_linea_aprobar", oid, lid, "aprobar")}};
+  json j = linea_documento_json(l, tipos, editando);
+  j.update({{"aprobada", aprobada ? json(*aprobada) : json(nullptr)},
+            {"es_aprobada", aprobada == true},
+            {"es_rechazada", aprobada == false},
+            {"es_pendiente", !aprobada.has_value()},
+            {"editar_url", ruta_linea(request, "vel_ui:orden_linea_editar", oid, lid, "editar")},
+            {"borrar_url", ruta_linea(request, "vel_ui:orden_linea_borrar", oid, lid, "borrar")},
+            {"aprobar_url", ruta_linea(request, "vel_ui:orden_linea_aprobar", oid, lid, "aprobar")}});
+  return j;
 }
 
 // The lines section: the order, its live lines with their amounts and the

@@ -278,4 +278,36 @@ nlohmann::json opciones_tipo(const std::vector<domain::TipoProducto>& tipos, std
   return out;
 }
 
+std::string etiqueta_tipo(const std::vector<domain::TipoProducto>& tipos, const std::string& tipo) {
+  for (const auto& t : tipos)
+    if (t.codigo.get() == tipo) return t.nombre.get();
+  return domain::TipoLinea::choices().label(tipo);
+}
+
+nlohmann::json linea_documento_json(const domain::LineaDocumento& l, const std::vector<domain::TipoProducto>& tipos,
+                                    bool editando) {
+  return {{"id", l.id.get().str()},
+          {"posicion", l.orden.get()},
+          {"tipo", l.tipo.get()},
+          {"tipo_label", etiqueta_tipo(tipos, l.tipo.get())},
+          {"descripcion", l.descripcion.get()},
+          {"cantidad", l.cantidad->to_string()},
+          {"cantidad_txt", cantidad_txt(l.cantidad.get())},
+          {"cantidad_input", dec_input(l.cantidad.get(), 0)},
+          {"precio_unitario", l.precio_unitario->to_string()},
+          {"precio_txt", pdf::eur(l.precio_unitario.get())},
+          {"precio_input", dec_input(l.precio_unitario.get(), 2)},
+          {"descuento_pct", l.descuento_pct->to_string()},
+          {"descuento_txt", porcentaje_txt(l.descuento_pct.get())},
+          {"descuento_input", dec_input(l.descuento_pct.get(), 0)},
+          {"tipo_iva", l.tipo_iva->to_string()},
+          {"iva_txt", porcentaje_txt(l.tipo_iva.get())},
+          {"iva_input", dec_input(l.tipo_iva.get(), 0)},
+          {"base_linea", l.base_linea().to_string()},
+          {"base_txt", pdf::eur(l.base_linea())},
+          {"total_linea", l.total_linea().to_string()},
+          {"editando", editando},
+          {"opciones_tipo", opciones_tipo(tipos, l.tipo.get())}};
+}
+
 }  // namespace vel::ui

@@ -24,6 +24,7 @@
 #include "vel_core/orm/query.h"
 #include "vel_core/uuid.h"
 #include "vel_domain/models/cliente.h"
+#include "vel_domain/models/linea.h"
 #include "vel_domain/models/maestros_producto.h"
 #include "vel_domain/models/orden.h"
 #include "vel_domain/models/perfil.h"
@@ -273,6 +274,17 @@ nlohmann::json opciones(const core::orm::Choices& choices, std::string_view eleg
 // (codigo, nombre), else the TipoLinea choices; a stored type that is not
 // among them is kept as an extra choice.
 nlohmann::json opciones_tipo(const std::vector<domain::TipoProducto>& tipos, std::string_view elegido);
+
+// The name of a document line's type: the workshop's product type of that
+// code, else the TipoLinea label.
+std::string etiqueta_tipo(const std::vector<domain::TipoProducto>& tipos, const std::string& tipo);
+
+// What the lines sections of orders and estimates show of a line: its
+// fields as stored, as printed and as the edit inputs take them, its base
+// and total, its type choices and whether it is in edit mode. Each screen
+// adds its own addresses (and the order its approval mark).
+nlohmann::json linea_documento_json(const domain::LineaDocumento& l, const std::vector<domain::TipoProducto>& tipos,
+                                    bool editando);
 
 // Context of the vehicle forms: cliente, combustibles (the Combustible
 // choices as {value, label}), marcas (the given list or []),
