@@ -240,6 +240,7 @@ http::Response config_usuarios(const Engine& engine, http::Request& request) {
   return con_taller(request, [&](const Taller& taller) {
     json contexto = contexto_usuarios(request);
     contexto["titulo"] = "Usuarios";
+    contexto["ajustes_nav"] = ajustes_nav(request, "config_usuarios");
     contexto["taller"] = taller_json(taller);
     return render_page(engine, request, kPaginaUsuarios, std::move(contexto));
   });
@@ -311,6 +312,7 @@ http::Response config_dispositivos(const Engine& engine, http::Request& request)
   return con_taller(request, [&](const Taller& taller) {
     json contexto = contexto_dispositivos(request, taller);
     contexto["titulo"] = "Dispositivos";
+    contexto["ajustes_nav"] = ajustes_nav(request, "config_dispositivos");
     contexto["taller"] = taller_json(taller);
     return render_page(engine, request, kPaginaDispositivos, std::move(contexto));
   });
@@ -414,6 +416,7 @@ http::Response config_taller(const Engine& engine, http::Request& request) {
     tags::con_clase_ancho(form_ctx);
     json contexto = {
         {"titulo", "Datos del taller"},
+        {"ajustes_nav", ajustes_nav(request, "config_taller")},
         {"grupos", grupos_de(form_ctx, {{"Identidad", {"nombre_comercial", "razon_social", "nif"}},
                                         {"Contacto",
                                          {"direccion_fiscal", "cp", "municipio", "provincia", "telefono",
@@ -463,6 +466,7 @@ http::Response config_apariencia(const Engine& engine, http::Request& request) {
     for (const char* c : {"tema_visual", "kpis_dashboard", "kpis_portal", "estilo_inspeccion"})
       campos.push_back(form_ctx["field"][c]);
     json contexto = {{"titulo", "Apariencia"},
+                     {"ajustes_nav", ajustes_nav(request, "config_apariencia")},
                      {"form", std::move(form_ctx)},
                      {"campos", std::move(campos)},
                      {"exito", exito},
@@ -500,6 +504,7 @@ http::Response config_apis(const Engine& engine, http::Request& request) {
       }
     }
     json contexto = {{"titulo", "APIs externas"},
+                     {"ajustes_nav", ajustes_nav(request, "config_apis")},
                      {"matriculaapi_usuario", taller.matriculaapi_usuario.get()},
                      {"matricula_configurada", !services::usuario_api(taller).empty()},
                      {"matricula_prueba", std::string(services::MATRICULA_PRUEBA)},

@@ -86,6 +86,10 @@ core::http::Response config_backups(const Engine& engine, core::http::Request& r
 core::http::Response config_backup_local(const Engine& engine, core::http::Request& request);
 core::http::Response config_conexion(const Engine& engine, core::http::Request& request);
 
+// The tabs across the Settings screens (`ajustes_nav`: titulo, url, activa),
+// the desktop-only ones only on the desktop.
+nlohmann::json ajustes_nav(const core::http::Request& request, std::string_view activa);
+
 void rutas_configuracion(Pantallas& p);
 
 }  // namespace vel::ui

@@ -133,6 +133,31 @@ void registrar_fuente_instalacion(FuenteInstalacion f) {
   estado.fuente = f.cargar && f.guardar ? std::make_shared<const FuenteInstalacion>(std::move(f)) : nullptr;
 }
 
+json ajustes_nav(const http::Request& request, std::string_view activa) {
+  struct Pestana {
+    std::string_view nombre, titulo, path;
+    bool solo_escritorio;
+  };
+  static constexpr Pestana kPestanas[] = {
+      {"config_taller", "Taller", "/config/taller/", false},
+      {"config_usuarios", "Usuarios", "/config/usuarios/", false},
+      {"config_dispositivos", "Dispositivos", "/config/dispositivos/", false},
+      {"config_apariencia", "Apariencia", "/config/apariencia/", false},
+      {"config_apis", "APIs externas", "/config/apis/", false},
+      {"config_backups", "Backup Nube", "/config/backups/", false},
+      {"config_backup_local", "Copia de seguridad", "/config/backup-local/", true},
+      {"config_conexion", "Conexión al cloud", "/config/conexion/", true},
+  };
+  json out = json::array();
+  for (const Pestana& p : kPestanas) {
+    if (p.solo_escritorio && !es_escritorio()) continue;
+    out.push_back({{"titulo", std::string(p.titulo)},
+                   {"url", url_o(request, "vel_ui:" + std::string(p.nombre), p.path)},
+                   {"activa", p.nombre == activa}});
+  }
+  return out;
+}
+
 std::string error_url_cloud(std::string_view url) {
   if (url.empty()) return {};
   for (unsigned char c : url)
@@ -175,6 +200,7 @@ http::Response config_backups(const Engine& engine, http::Request& request) {
         core::Instant::now() - listado.backups.front().fecha > std::chrono::seconds(ANTIGUEDAD_MAXIMA_BACKUP_SEG))
       aviso_antiguedad = MSG_BACKUP_ANTIGUO;
     json contexto = {{"titulo", "Backup Nube"},
+                     {"ajustes_nav", ajustes_nav(request, "config_backups")},
                      {"backups", std::move(backups)},
                      {"avisos", listado.avisos},
                      {"aviso_antiguedad", aviso_antiguedad},
@@ -210,6 +236,7 @@ http::Response config_backup_local(const Engine& engine, http::Request& request)
       core::log::warning_exc(logger(), "No se pudo leer el fichero de instalación", e);
     }
     json contexto = {{"titulo", "Copia de seguridad"},
+                     {"ajustes_nav", ajustes_nav(request, "config_backup_local")},
                      {"pref", std::move(pref)},
                      {"copias", copias_locales()},
                      {"exito", exito},
@@ -269,6 +296,7 @@ http::Response config_conexion(const Engine& engine, http::Request& request) {
     // The device token is linked by the synchronisation screens' own action.
     const std::string token_url = url_o(request, "vel_ui:sync_token_guardar", "");
     json contexto = {{"titulo", "Conexión al cloud"},
+                     {"ajustes_nav", ajustes_nav(request, "config_conexion")},
                      {"cfg", std::move(vista)},
                      {"entornos", std::move(entornos)},
                      {"entorno_sesion", sesion},
