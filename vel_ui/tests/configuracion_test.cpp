@@ -284,11 +284,14 @@ TEST_P(Configuracion, AWorkshopWithoutNifIsCompletedNotFailed) {
   sin_nif.nif = "";
   sin_nif.save({.full_validation = false});
   auto c = web();
-  const http::Response falta = enviar_taller(c, "");
+  const http::Response falta = enviar_taller(c, "", it::jpeg(it::plano(40, 40, {1, 2, 3})));
   ASSERT_EQ(falta.status, 200) << falta.body;
   EXPECT_FALSE(contexto(falta)["form"]["field"]["nif"]["errors"].empty()) << contexto(falta)["form"].dump();
   EXPECT_EQ(contexto(falta)["exito"], "");
   EXPECT_EQ(Taller::objects().filter({{"pk", uno_.id.get()}}).get().municipio.get(), "");
+  // Nothing saved, the logo sent along included.
+  EXPECT_FALSE(Taller::objects().filter({{"pk", uno_.id.get()}}).get().logo.get().has_value());
+  EXPECT_FALSE(fs::exists(media_ / "taller/logo"));
 
   const http::Response ok = enviar_taller(c, "B12345678");
   ASSERT_EQ(ok.status, 200) << ok.body;

@@ -368,11 +368,25 @@ http::Response config_taller(const Engine& engine, http::Request& request) {
     std::string exito, error_logo;
     if (request.method == "POST") {
       form.bind(request.form, request.files);
-      if (form.is_valid()) {
+      Taller cambiado = taller;
+      bool valido = form.is_valid();
+      if (valido) {
+        // The record's own rules first (a workshop made without NIF must
+        // get one, though the form leaves it optional): refused beside the
+        // field, before any logo file is touched.
+        form.save_to(cambiado);
+        try {
+          cambiado.full_clean();
+        } catch (const core::ValidationError& e) {
+          errores_al_form(form, e);
+          valido = false;
+        }
+      }
+      if (valido) {
         const std::optional<std::string> logo_antes = taller.logo.get();
+        const bool habia_logo = logo_antes && !logo_antes->empty();
         std::optional<std::string> logo_nuevo = logo_antes;
         std::optional<std::string> guardado;  // a file written by this request
-        const auto storage = core::storage::default_storage();
         const http::UploadedFile* subida = request.files.get("logo");
         if (core::text::strip(request.form.get("logo_accion", "")) == "quitar") {
           logo_nuevo = std::nullopt;
@@ -389,27 +403,25 @@ http::Response config_taller(const Engine& engine, http::Request& request) {
             error_logo = MSG_LOGO_NO_VALIDO;
           } else {
             // The old file goes first, so the new one takes the name logo.png.
-            if (logo_antes && !logo_antes->empty()) borrar_fichero(*logo_antes);
-            guardado = storage->save("taller/logo/logo.png", png->bytes, png->content_type, 100);
+            if (habia_logo) borrar_fichero(*logo_antes);
+            guardado = core::storage::default_storage()->save("taller/logo/logo.png", png->bytes,
+                                                              png->content_type, 100);
             logo_nuevo = guardado;
           }
         }
-        Taller cambiado = taller;
-        form.save_to(cambiado);
         cambiado.logo = logo_nuevo;
         try {
           core::db::Atomic punto(alias_escritura(Taller::model_meta()));
           cambiado.save();
-          if (logo_antes && !logo_antes->empty() && !logo_nuevo && !guardado) borrar_fichero(*logo_antes);
-          taller = cambiado;
-          exito = MSG_TALLER_GUARDADO;
-          form = TallerForm(taller);
-        } catch (const core::ValidationError& e) {
-          // The record refuses what the form let through (a workshop made
-          // without NIF must get one): shown beside the field, nothing saved.
+        } catch (...) {
+          // No row points at the new file: do not leave it behind.
           if (guardado) borrar_fichero(*guardado);
-          errores_al_form(form, e);
+          throw;
         }
+        if (habia_logo && !logo_nuevo) borrar_fichero(*logo_antes);
+        taller = cambiado;
+        exito = MSG_TALLER_GUARDADO;
+        form = TallerForm(taller);
       }
     }
     json form_ctx = form.as_context();
