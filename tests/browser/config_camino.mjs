@@ -70,8 +70,12 @@ async function main() {
     await signIn(page, TELEFONO, PASSWORD);
     check('tras entrar, los datos del taller', new URL(page.url()).pathname === '/config/taller/', page.url());
 
-    // The workshop's NIF, empty after bootstrap_taller, is completed here.
+    // The workshop's NIF, empty after bootstrap_taller, is asked for, then completed here.
     await page.fill('input[name="razon_social"]', 'Taller Ajustes S.L.');
+    await Promise.all([page.waitForNavigation(), page.click('form.formulario button[type="submit"]')]);
+    const errorNif = plano(await page.textContent('.campo-error').catch(() => ''));
+    check('sin NIF, el error va junto al campo', errorNif.startsWith('NIF'), errorNif);
+    await foto(page, 'taller_sin_nif');
     await page.fill('input[name="nif"]', 'B12345678');
     await Promise.all([page.waitForNavigation(), page.click('form.formulario button[type="submit"]')]);
     const avisoTaller = plano(await page.textContent('main'));
@@ -95,8 +99,14 @@ async function main() {
     await visit(page, url('/config/usuarios/'));
     check('al recargar, la contraseña ya no se muestra', !(await page.content()).includes(password));
 
-    // A sync device, with its token shown once.
+    // A sync device, with its token shown once (a nameless one is refused first).
     await visit(page, url('/config/dispositivos/'));
+    await conRespuesta(page, '/config/dispositivos/nuevo/',
+      () => page.click('#dispositivos-tabla form.formulario-alta button[type="submit"]'));
+    await page.waitForSelector('#dispositivos-tabla .aviso-error', { timeout: ESPERA });
+    check('un equipo sin nombre se rechaza',
+      plano(await page.textContent('#dispositivos-tabla .aviso-error')) === 'Ponle un nombre al equipo.');
+    await foto(page, 'dispositivos_error');
     await page.fill('#id_dispositivo_nombre', 'PC del mostrador');
     const disp = await conRespuesta(page, '/config/dispositivos/nuevo/',
       () => page.click('#dispositivos-tabla form.formulario-alta button[type="submit"]'));
