@@ -215,8 +215,9 @@ void borrar_fichero(const std::string& fichero) {
 // force, past the workshop's cache: a test answered from the cache would
 // prove nothing about the credential. The marca and modelo, or none.
 std::optional<std::string> probar_matricula(const Taller& taller) {
+  std::string usuario;
   try {
-    const std::string usuario = services::usuario_api(taller);
+    usuario = services::usuario_api(taller);
     if (usuario.empty()) return std::nullopt;
     const json obj = services::transporte_matricula_http()(
         services::url_check_spain(),
@@ -226,8 +227,13 @@ std::optional<std::string> probar_matricula(const Taller& taller) {
     if (core::text::strip(datos.marca).empty()) return std::nullopt;
     return core::text::strip(datos.marca + " " + datos.modelo);
   } catch (const std::exception& e) {
-    // The message never carries the query, where the user name travels.
-    logger()->warn("Prueba del servicio de matrículas fallida: {}", core::log::one_line(e.what()));
+    // The user name is a credential: never in the log, even when the
+    // failure's text quotes the address it travelled in.
+    std::string texto = core::log::one_line(e.what());
+    if (!usuario.empty())
+      for (std::size_t at = texto.find(usuario); at != std::string::npos; at = texto.find(usuario, at + 3))
+        texto.replace(at, usuario.size(), "***");
+    logger()->warn("Prueba del servicio de matrículas fallida: {}", texto);
     return std::nullopt;
   }
 }
