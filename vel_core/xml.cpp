@@ -1,6 +1,7 @@
 #include "vel_core/xml.h"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace vel::core::xml {
@@ -84,11 +85,14 @@ struct Frame {
   std::string text;
   std::size_t order = 0;
   bool has_child = false;
+  std::vector<std::pair<std::string, std::string>> children{};
 };
 
 class Reader {
  public:
   Reader(std::string_view doc, std::string_view target) : d_(doc), target_(target) {}
+  Reader(std::string_view doc, std::string_view target, std::vector<Children>* records)
+      : d_(doc), target_(target), records_(records) {}
 
   std::optional<std::string> run() {
     if (d_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
@@ -213,7 +217,11 @@ class Reader {
     if (stack_.empty() || stack_.back().name != name) throw ParseError("etiqueta de cierre inesperada");
     Frame f = std::move(stack_.back());
     stack_.pop_back();
-    if (local_of(f.name) == target_ && !f.text.empty() && (!found_ || f.order < found_order_)) {
+    if (records_ != nullptr) {
+      if (!stack_.empty() && local_of(stack_.back().name) == target_)
+        stack_.back().children.emplace_back(std::string(local_of(f.name)), f.text);
+      if (local_of(f.name) == target_) records_->push_back(std::move(f.children));
+    } else if (local_of(f.name) == target_ && !f.text.empty() && (!found_ || f.order < found_order_)) {
       found_ = std::move(f.text);
       found_order_ = f.order;
     }
@@ -225,6 +233,7 @@ class Reader {
   std::size_t pos_ = 0;
   std::size_t count_ = 0;
   std::vector<Frame> stack_;
+  std::vector<Children>* records_ = nullptr;
   std::optional<std::string> found_;
   std::size_t found_order_ = 0;
 };
@@ -233,6 +242,12 @@ class Reader {
 
 std::optional<std::string> first_element_text(std::string_view document, std::string_view local_name) {
   return Reader(document, local_name).run();
+}
+
+std::vector<Children> elements_children(std::string_view document, std::string_view local_name) {
+  std::vector<Children> records;
+  Reader(document, local_name, &records).run();
+  return records;
 }
 
 }  // namespace vel::core::xml

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vel::core::xml {
 
@@ -22,5 +24,14 @@ class ParseError : public std::runtime_error {
 // and CDATA sections decoded) before its first child element. None when no
 // element qualifies; ParseError when the document is not well formed.
 std::optional<std::string> first_element_text(std::string_view document, std::string_view local_name);
+
+// The direct children of an element: (local name, text) in document order.
+using Children = std::vector<std::pair<std::string, std::string>>;
+
+// For every element whose local name is `local_name`, in the order they
+// close, the local names and texts of its direct child elements (the
+// records of a listing: each <Contents> with its <Key>, <Size>, ...).
+// ParseError when the document is not well formed.
+std::vector<Children> elements_children(std::string_view document, std::string_view local_name);
 
 }  // namespace vel::core::xml

@@ -11,6 +11,7 @@
 #include "vel_ui/views/catalogo.h"
 #include "vel_ui/views/facturacion.h"
 #include "vel_ui/views/clientes.h"
+#include "vel_ui/views/configuracion.h"
 #include "vel_ui/views/contacto.h"
 #include "vel_ui/views/informes.h"
 #include "vel_ui/views/inicio.h"
@@ -65,6 +66,7 @@ http::Routes urls(std::shared_ptr<const core::templates::Engine> engine) {
 
   // Screen areas.
   rutas_branding(p);
+  rutas_configuracion(p);
   rutas_clientes(p);
   rutas_catalogo(p);
   rutas_maestros(p);

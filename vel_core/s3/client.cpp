@@ -64,16 +64,22 @@ std::string Client::object_url(std::string_view bucket, std::string_view key) co
 }
 
 httpclient::Response Client::send(std::string method, std::string_view bucket, std::string_view key, std::string body,
-                                  Headers headers) const {
-  check_names(bucket, key);
+                                  Headers headers, const Params& query) const {
+  // A bucket-level request (a listing) has no key and names the bucket alone.
+  if (query.empty()) check_names(bucket, key);
+  if (bucket.empty()) throw std::invalid_argument("S3: falta el nombre del bucket");
   SigningRequest signing{.method = method,
                          .host = host_,
-                         .canonical_uri = canonical_uri(bucket, key),
+                         .canonical_uri = key.empty() ? uri_encode(base_path_, true) + "/" + uri_encode(bucket, false)
+                                                      : canonical_uri(bucket, key),
+                         .query = query,
                          .headers = headers,
                          .payload_hash = sha256_hex(body)};
   const Headers auth =
       sign_headers(signing, {config_.access_key, config_.secret_key, config_.region, "s3"}, Instant::now());
-  httpclient::Request request{.method = method, .url = origin_ + signing.canonical_uri, .body = std::move(body)};
+  std::string url = origin_ + signing.canonical_uri;
+  if (!query.empty()) url += "?" + canonical_query(query);
+  httpclient::Request request{.method = method, .url = std::move(url), .body = std::move(body)};
   request.headers.emplace_back("Host", host_);
   for (auto& h : headers) request.headers.push_back(std::move(h));
   for (const auto& h : auth) request.headers.push_back(h);
@@ -116,6 +122,52 @@ std::optional<ObjectInfo> Client::head_object(std::string_view bucket, std::stri
   info.content_type = response.header("content-type");
   info.etag = response.header("etag");
   return info;
+}
+
+ListPage Client::list_objects_v2(std::string_view bucket, std::string_view prefix,
+                                 std::string_view continuation_token, int max_keys) const {
+  Params query = {{"list-type", "2"}, {"max-keys", std::to_string(max_keys)}, {"prefix", std::string(prefix)}};
+  if (!continuation_token.empty()) query.emplace_back("continuation-token", std::string(continuation_token));
+  const auto response = send("GET", bucket, {}, {}, {}, query);
+  ListPage page;
+  try {
+    for (const auto& fields : xml::elements_children(response.body, "Contents")) {
+      ListedObject object;
+      for (const auto& [name, text] : fields) {
+        if (name == "Key") {
+          object.key = text;
+        } else if (name == "LastModified") {
+          object.last_modified = text;
+        } else if (name == "Size" && !text.empty()) {
+          object.size = std::stoull(text);
+        }
+      }
+      if (!object.key.empty()) page.objects.push_back(std::move(object));
+    }
+    if (xml::first_element_text(response.body, "IsTruncated").value_or("") == "true") {
+      page.next_token = xml::first_element_text(response.body, "NextContinuationToken");
+      if (!page.next_token || page.next_token->empty())
+        throw Error(response.status, {}, "S3 ListObjectsV2: lista truncada sin token de continuación");
+    }
+  } catch (const xml::ParseError& e) {
+    throw Error(response.status, {}, std::string("S3 ListObjectsV2: respuesta no válida (") + e.what() + ")");
+  } catch (const std::logic_error&) {
+    throw Error(response.status, {}, "S3 ListObjectsV2: tamaño de objeto no válido");
+  }
+  return page;
+}
+
+std::vector<ListedObject> Client::list_all_objects(std::string_view bucket, std::string_view prefix) const {
+  std::vector<ListedObject> out;
+  std::string token;
+  for (;;) {
+    ListPage page = list_objects_v2(bucket, prefix, token);
+    for (auto& o : page.objects) out.push_back(std::move(o));
+    if (!page.next_token) return out;
+    // A store that hands back the token it was given would loop for ever.
+    if (*page.next_token == token) throw Error(200, {}, "S3 ListObjectsV2: token de continuación repetido");
+    token = std::move(*page.next_token);
+  }
 }
 
 std::string Client::presign(const Presign& request) const {

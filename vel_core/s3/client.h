@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vel_core/httpclient/client.h"
 #include "vel_core/s3/sigv4.h"
@@ -54,6 +55,21 @@ struct ObjectInfo {
   std::string etag;
 };
 
+// One object of a bucket listing.
+struct ListedObject {
+  std::string key;
+  std::uint64_t size = 0;
+  // As the store gives it ("2025-01-31T03:00:00.000Z").
+  std::string last_modified;
+};
+
+// One page of ListObjectsV2: up to `max_keys` objects in key order and,
+// when more follow, the token that asks for the next page.
+struct ListPage {
+  std::vector<ListedObject> objects;
+  std::optional<std::string> next_token;
+};
+
 struct Presign {
   std::string method = "GET";
   std::string bucket;
@@ -81,6 +97,14 @@ class Client {
   // None when the object does not exist.
   std::optional<ObjectInfo> head_object(std::string_view bucket, std::string_view key) const;
 
+  // One page of the bucket's objects whose keys start with `prefix`
+  // (ListObjectsV2), from the start or from a page's continuation token.
+  // Error for an answer outside 2xx or one that is not a listing.
+  ListPage list_objects_v2(std::string_view bucket, std::string_view prefix, std::string_view continuation_token = {},
+                           int max_keys = 1000) const;
+  // Every such object, page after page, following the continuation tokens.
+  std::vector<ListedObject> list_all_objects(std::string_view bucket, std::string_view prefix) const;
+
   // A presigned address; signing needs no network access. Throws
   // std::invalid_argument for an empty bucket or key or an expiry outside
   // 1 s to seven days.
@@ -94,7 +118,7 @@ class Client {
  private:
   std::string canonical_uri(std::string_view bucket, std::string_view key) const;
   httpclient::Response send(std::string method, std::string_view bucket, std::string_view key, std::string body,
-                            Headers headers) const;
+                            Headers headers, const Params& query = {}) const;
 
   Config config_;
   std::string origin_;     // "http://host:port"

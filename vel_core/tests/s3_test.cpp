@@ -170,6 +170,62 @@ TEST_F(S3ClientTest, RequestsArePathStyleAndSignedForTheHostSent) {
   EXPECT_EQ(seen[3].method, "DELETE");
 }
 
+// ListObjectsV2 page by page: the query is part of the signature, keys are
+// read XML-decoded, and a store that repeats its token or truncates without
+// one is an error rather than an endless or silently short listing.
+TEST(S3ClientList, FollowsContinuationTokensAndRefusesBadPages) {
+  FakeHttpServer fake;
+  const auto pagina = [](const std::string& contenido, const std::string& siguiente) {
+    return "<?xml version=\"1.0\"?><ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">" +
+           contenido + (siguiente.empty() ? "<IsTruncated>false</IsTruncated>"
+                                           : "<IsTruncated>true</IsTruncated><NextContinuationToken>" + siguiente +
+                                                 "</NextContinuationToken>") +
+           "</ListBucketResult>";
+  };
+  fake.server().Get("/copias", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string token = req.get_param_value("continuation-token");
+    const std::string prefix = req.get_param_value("prefix");
+    if (prefix == "repite/") {
+      res.set_content(pagina("<Contents><Key>repite/a</Key><Size>1</Size></Contents>", "T1"), "application/xml");
+    } else if (prefix == "corta/") {
+      res.set_content(pagina("", "").replace(pagina("", "").find("false"), 5, "true"), "application/xml");
+    } else if (token.empty()) {
+      res.set_content(pagina("<Contents><Key>b/x &amp; y.gz</Key><LastModified>2025-01-31T03:00:00.000Z</LastModified>"
+                             "<Size>2097152</Size></Contents><Contents><Key>b/2025/</Key><Size>0</Size></Contents>",
+                             "T+1/="),
+                      "application/xml");
+    } else if (token == "T+1/=") {
+      res.set_content(pagina("<Contents><Key>b/z.gz</Key><Size>3</Size></Contents>", ""), "application/xml");
+    } else {
+      res.status = 400;
+    }
+  });
+  const std::string base = fake.start();
+  const s3::Client c({.endpoint = base, .access_key = "AK", .secret_key = "SECRETO"});
+  ScopedClockOverride clock(kAwsTime);
+  const auto todos = c.list_all_objects("copias", "b/");
+  ASSERT_EQ(todos.size(), 3u);
+  EXPECT_EQ(todos[0].key, "b/x & y.gz");
+  EXPECT_EQ(todos[0].size, 2097152u);
+  EXPECT_EQ(todos[0].last_modified, "2025-01-31T03:00:00.000Z");
+  EXPECT_EQ(todos[1].key, "b/2025/");
+  EXPECT_EQ(todos[2].key, "b/z.gz");
+
+  const auto seen = fake.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  const s3::SigningRequest segunda{
+      .method = "GET",
+      .host = c.host(),
+      .canonical_uri = "/copias",
+      .query = {{"list-type", "2"}, {"max-keys", "1000"}, {"prefix", "b/"}, {"continuation-token", "T+1/="}},
+      .payload_hash = s3::sha256_hex("")};
+  EXPECT_EQ(seen[1].header("Authorization"),
+            header(s3::sign_headers(segunda, {"AK", "SECRETO", "us-east-1", "s3"}, kAwsTime), "Authorization"));
+
+  EXPECT_THROW(c.list_all_objects("copias", "repite/"), s3::Error);
+  EXPECT_THROW(c.list_objects_v2("copias", "corta/"), s3::Error);
+}
+
 TEST_F(S3ClientTest, MissingObjectsAndRefusals) {
   const auto c = client();
   EXPECT_FALSE(c.head_object("media", "falta.jpg").has_value());

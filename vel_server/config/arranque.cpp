@@ -18,6 +18,7 @@
 #include "vel_server/correo.h"
 #include "vel_server/storage.h"
 #include "vel_ui/legal.h"
+#include "vel_ui/views/configuracion.h"
 #include "vel_ui/views/utilidades.h"
 
 namespace vel::server::config {
@@ -97,6 +98,9 @@ void registrar_aplicaciones() {
     // The first-run welcome records the accepted terms in the same file.
     ui::registrar_fuente_onboarding({.leer = [] { return entorno_local::onboarding_aceptado(); },
                                      .marcar = [](std::string_view v) { entorno_local::marcar_onboarding(v); }});
+    // The connection and local backup screens read and write it too.
+    ui::registrar_fuente_instalacion({.cargar = [] { return entorno_local::cargar(); },
+                                      .guardar = [](const nlohmann::ordered_json& c) { return entorno_local::guardar(c); }});
   });
 }
 

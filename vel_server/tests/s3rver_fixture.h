@@ -4,6 +4,8 @@
 // one bucket, its data in a temporary folder, stopped when the object goes.
 // s3rver accepts the access key "S3RVER" only; it checks the expiry of
 // presigned addresses but does not verify Signature Version 4 signatures.
+// Its listing continuation tokens are DES-encrypted, which OpenSSL 3 keeps in
+// the legacy provider: node runs with that provider enabled.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -52,7 +54,8 @@ class S3rver {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args = {"node",      script.string(),      "--directory", server->directory_.string(),
+    std::vector<std::string> args = {"node",      "--openssl-legacy-provider", script.string(),
+                                     "--directory", server->directory_.string(),
                                      "--address", "127.0.0.1",          "--port",      "0",
                                      "--silent",  "--configure-bucket", bucket};
     std::vector<char*> argv;

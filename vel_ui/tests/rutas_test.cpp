@@ -97,7 +97,17 @@ bool al_inicio_de_sesion(const http::Response& r) {
   return r.status == 302 && r.headers.value("Location").rfind("/entrar/", 0) == 0;
 }
 
-class RutasGuardia : public uitest::UiWeb {};
+// With the sync device table too: the devices screen lists them.
+class RutasGuardia : public uitest::UiWeb {
+ protected:
+  void SetUp() override {
+    UiWeb::SetUp();
+    if (IsSkipped()) return;
+    api::register_records();
+    if (!core::migrations::table_exists(conn(), api::DispositivoSync::model_meta().table))
+      core::orm::create_tables(api::api_metas(), alias());
+  }
+};
 
 TEST_P(RutasGuardia, EveryRouteAnswersAsItsRowsRoleSetSays) {
   std::map<std::string, uitest::FilaRuta> filas;
