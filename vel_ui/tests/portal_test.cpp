@@ -705,10 +705,13 @@ TEST_P(Portal, MessagesAreCappedPerHourAndReadingMarksTheWorkshopsOnesRead) {
   const std::vector<std::int64_t> despues = versiones();
   for (std::size_t i = 0; i < antes.size(); ++i) EXPECT_GT(despues[i], antes[i]);
 
+  // Stored as valid UTF-8 without NUL characters, never a server error.
+  EXPECT_EQ(web.post("/portal/mensajes/", {{"texto", std::string("Ho\0la \xff", 8)}}, {.csrf = true}).status, 302);
+  EXPECT_EQ(mensajes().back().texto.get(), "Hola \uFFFD");
   EXPECT_EQ(web.post("/portal/mensajes/", {{"texto", "   "}}, {.csrf = true}).headers.value("Location"),
             "/portal/mensajes/");
   EXPECT_TRUE(contexto(web.get("/portal/mensajes/"))["aviso"].is_null());
-  for (int i = 0; i < 30; ++i) web.post("/portal/mensajes/", {{"texto", " Hola " + std::to_string(i)}}, {.csrf = true});
+  for (int i = 1; i < 30; ++i) web.post("/portal/mensajes/", {{"texto", " Hola " + std::to_string(i)}}, {.csrf = true});
   EXPECT_EQ(mensajes().size(), 32u);
   EXPECT_EQ(mensajes().back().texto.get(), "Hola 29");
   EXPECT_EQ(mensajes().back().autor.get(), AutorMensaje::cliente);

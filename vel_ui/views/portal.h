@@ -136,6 +136,10 @@ bool perfil_admitido(const domain::PerfilUsuario& perfil);
 bool _throttle_superado(const core::Uuid& cliente, std::string_view accion, std::int64_t limite,
                         std::int64_t ventana_seg);
 
+// A posted free text as stored: valid UTF-8, without NUL characters (no
+// database column holds them), trimmed.
+std::string _texto_posteado(std::string_view valor);
+
 // A trimmed yyyy-mm-dd date, or none for empty or invalid text.
 std::optional<core::Date> _fecha_iso_o_none(std::string_view valor);
 

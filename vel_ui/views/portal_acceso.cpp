@@ -100,6 +100,12 @@ bool _throttle_superado(const core::Uuid& cliente, std::string_view accion, std:
   return false;
 }
 
+std::string _texto_posteado(std::string_view valor) {
+  std::string limpio = core::text::decode_lossy(valor);
+  std::erase(limpio, '\0');
+  return core::text::strip(limpio);
+}
+
 std::optional<core::Date> _fecha_iso_o_none(std::string_view valor) {
   const std::string texto = core::text::strip(valor);
   if (texto.size() != 10) return std::nullopt;

@@ -206,7 +206,7 @@ http::Response portal_citas(const Engine& engine, http::Request& request, Sesion
   } else {
     const std::string fecha_txt = core::text::strip(request.form.get("fecha", ""));
     const std::string motivo = core::text::strip(request.form.get("motivo", ""));
-    const std::string comentario = core::text::strip(request.form.get("comentario", ""));
+    const std::string comentario = _texto_posteado(request.form.get("comentario", ""));
     const std::string hora_txt = core::text::strip(request.form.get("hora", ""));
     const std::optional<core::Uuid> vehiculo = _uuid_o_none(request.form.get("vehiculo"));
     const bool cualquier_hora = request.form.get("cualquier_hora").has_value();
@@ -312,7 +312,7 @@ http::Response portal_cita_rechazar(const Engine&, http::Request& request, Sesio
 
 http::Response portal_mensajes(const Engine& engine, http::Request& request, SesionPortal& s) {
   if (request.method == "POST") {
-    const std::string texto = core::text::strip(request.form.get("texto", ""));
+    const std::string texto = _texto_posteado(request.form.get("texto", ""));
     if (!texto.empty()) {
       if (_throttle_superado(s.cliente.id.get(), "mensaje",
                              core::settings().integer("VEL_PORTAL_MAX_MENSAJES_HORA", 30), VENTANA_MENSAJES_SEG)) {

@@ -21,6 +21,7 @@
 #include "vel_domain/models/presupuesto.h"
 #include "vel_domain/models/vehiculo.h"
 #include "vel_ui/pdf/documentos.h"
+#include "vel_ui/templatetags/iconos.h"
 #include "vel_ui/views/portal.h"
 
 namespace vel::ui {
@@ -174,11 +175,20 @@ json presupuesto_json(const http::Request& request, const Presupuesto& p) {
           {"decidir_url", url_portal(request, "portal:presupuesto_decidir", p.id.get(), "/portal/presupuestos/")}};
 }
 
+// The line icons of the home cards (emoji fonts are not on every device).
+json iconos_portal() {
+  json out = json::object();
+  for (const char* n : {"coche", "ordenes", "presupuestos", "facturas", "agenda", "mensajes"})
+    out[n] = tags::icono(n, "portal-ico");
+  return out;
+}
+
 // The two live cards of the home page, in the workshop's layout.
 json tarjetas_vivas(const http::Request& request, const SesionPortal& s, std::int64_t mensajes, std::int64_t citas) {
   return {{"n_mensajes_sin_leer", mensajes},
           {"n_citas_futuras", citas},
           {"hay_mensajes", mensajes > 0},
+          {"iconos", iconos_portal()},
           {"hay_citas", citas > 0},
           {"mensajes_url", url_o(request, "portal:mensajes", "/portal/mensajes/")},
           {"citas_url", url_o(request, "portal:citas", "/portal/citas/")},
@@ -262,6 +272,7 @@ http::Response portal_inicio(const Engine& engine, http::Request& request, Sesio
   ctx["n_citas_futuras"] = citas;
   ctx["n_mensajes_sin_leer"] = mensajes;
   ctx["tarjetas"] = tarjetas_vivas(request, s, mensajes, citas);
+  ctx["iconos"] = iconos_portal();
   ctx["estilo_clasico"] = ctx["tarjetas"]["estilo_clasico"];
   ctx["estilo_a"] = ctx["tarjetas"]["estilo_a"];
   ctx["estilo_b"] = ctx["tarjetas"]["estilo_b"];
@@ -407,7 +418,7 @@ http::Response portal_presupuesto_decidir(const Engine&, http::Request& request,
     return http::Response::redirect(lista);
   }
   const std::string accion = core::text::strip(request.form.get("accion", ""));
-  std::string comentario = core::text::strip(request.form.get("comentario", ""));
+  std::string comentario = _texto_posteado(request.form.get("comentario", ""));
   comentario = core::text::cut(comentario, 300);
   const std::string numero = std::to_string(p.numero.get());
   std::string texto;

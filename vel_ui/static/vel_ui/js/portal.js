@@ -81,7 +81,15 @@
     }, 8000);
   }
 
+  // On a phone the section chips scroll sideways: the current one in view.
+  function menu() {
+    var nav = document.querySelector(".portal-nav");
+    var activo = nav && nav.querySelector("a.activo");
+    if (activo) nav.scrollLeft = activo.offsetLeft - (nav.clientWidth - activo.clientWidth) / 2;
+  }
+
   function iniciar() {
+    menu();
     contador();
     franjas();
     hilo();
