@@ -107,10 +107,12 @@ async function main() {
     await c.setViewportSize({ width: 390, height: 844 });
     await visit(c, url('/portal/'));
     check('sin sesión, el portal lleva a entrar', ruta(c) === '/portal/entrar/', c.url());
+    await c.screenshot({ path: path.join(shotDir, 'portal_entrar.png'), fullPage: true });
     await c.fill('input[name="telefono"]', TELEFONO_CLIENTE);
     await c.fill('input[name="password"]', password);
     await Promise.all([c.waitForNavigation(), c.click('form button[type="submit"]')]);
     check('tras entrar, se pide aceptar la política', ruta(c) === '/portal/consentimientos/', c.url());
+    await c.screenshot({ path: path.join(shotDir, 'portal_consentimientos.png'), fullPage: true });
     await c.check('input[name="consentimiento_rgpd"]');
     await Promise.all([c.waitForNavigation(), c.click('form.portal-form button[type="submit"]')]);
     check('aceptada la política, la portada', ruta(c) === '/portal/', c.url());
@@ -123,6 +125,9 @@ async function main() {
 
     await visit(c, url('/portal/vehiculos/'));
     check('Mis vehículos muestra la matrícula', (await c.textContent('main')).includes(MATRICULA));
+    await Promise.all([c.waitForNavigation(), c.click('a.portal-fila')]);
+    check('la ficha del vehículo ofrece pedir cita', (await c.textContent('main')).includes('Pedir cita para este coche'));
+    await c.screenshot({ path: path.join(shotDir, 'portal_vehiculo.png'), fullPage: true });
     await visit(c, url('/portal/presupuestos/'));
     check('el presupuesto enviado espera respuesta', (await c.textContent('main')).includes('Pendiente de su respuesta'));
     await Promise.all([c.waitForNavigation(), c.click('.portal-fila a.portal-fila-cabeza')]);
@@ -151,6 +156,10 @@ async function main() {
     await Promise.all([c.waitForNavigation(), c.click('.portal-escribir button[type="submit"]')]);
     check('el mensaje aparece en el hilo', (await c.textContent('#portal-hilo')).includes(MENSAJE));
     await c.screenshot({ path: path.join(shotDir, 'portal_mensajes.png'), fullPage: true });
+
+    await visit(c, url('/portal/cuenta/'));
+    check('la cuenta muestra el teléfono de acceso', (await c.textContent('main')).includes('+34612345678'));
+    await c.screenshot({ path: path.join(shotDir, 'portal_cuenta.png'), fullPage: true });
 
     // Staff: the bubble counts the message and the estimate shows the decision.
     await visit(s, url(presupuestoPath));
