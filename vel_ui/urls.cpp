@@ -21,6 +21,7 @@
 #include "vel_ui/views/ordenes_recepcion.h"
 #include "vel_ui/views/ordenes_trabajo.h"
 #include "vel_ui/views/pantalla.h"
+#include "vel_ui/views/portal.h"
 #include "vel_ui/views/tarifas.h"
 #include "vel_ui/views/presupuestos.h"
 #include "vel_ui/views/pedidos.h"
@@ -82,6 +83,7 @@ http::Routes urls(std::shared_ptr<const core::templates::Engine> engine) {
   rutas_contacto(p);
   rutas_agenda(p);
   rutas_informes(p);
+  rutas_portal(p);
   return ui;
 }
 

@@ -14,6 +14,7 @@
 #include "vel_ui/templatetags/iconos.h"
 #include "vel_ui/urls.h"
 #include "vel_ui/views/pantalla.h"
+#include "vel_ui/views/portal.h"
 
 namespace vel::server::config {
 
@@ -140,6 +141,8 @@ Aplicacion crear_aplicacion(const core::Settings& settings, const fs::path& raiz
   app.estaticos = buscador_estaticos(settings, raiz);
 
   tablas.staff = ui::urls(app.plantillas);
+  // The portal's pages, unless the caller brought a portal table of its own.
+  if (tablas.portal.entries().empty()) tablas.portal = ui::portal_urls(app.plantillas);
   tablas.sync = api::urls();
   app.router = std::make_shared<const http::Router>(urls_raiz(settings, tablas));
   plantillas->add_context_processor(contexto_marco(settings, ui::enlaces_menu(*app.router)));

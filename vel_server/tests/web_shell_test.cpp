@@ -138,6 +138,18 @@ TEST(WebShell, HomePageCarriesTheFrame) {
   }
 }
 
+TEST(WebShell, TheApplicationMountsThePortal) {
+  TempDir tmp;
+  const core::Settings settings = web_test::local_settings(tmp.path());
+  preparar_bases(settings);
+  http::TestClient client(crear_aplicacion(settings, core::staticfiles::source_root(), {}).handler,
+                          web_test::local_client());
+  EXPECT_EQ(client.get("/portal/entrar/").status, 200);
+  const http::Response r = client.get("/portal/citas/");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.headers.value("Location"), "/portal/entrar/?next=/portal/citas/");
+}
+
 TEST(WebShell, PermissionDeniedGetsTheRefusalPageInsideTheFrame) {
   TempDir tmp;
   TablasDeRutas tablas;

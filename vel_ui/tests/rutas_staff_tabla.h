@@ -233,7 +233,6 @@ inline const std::vector<FilaRuta>& RUTAS_STAFF() {
 inline const std::set<std::string>& PENDIENTES() {
   static const std::set<std::string> pendientes = {
       // Program pages, sign-in and probe.
-      "politica/",
       // Home, search, help, address suggestions, portal inbox and synchronisation.
       "sync-estado/",
       "sync-ahora/",

@@ -16,6 +16,7 @@
 #include "vel_ui/permisos.h"
 #include "vel_ui/urls.h"
 #include "vel_ui/views/pantalla.h"
+#include "vel_ui/views/portal.h"
 
 namespace vel::ui {
 
@@ -25,34 +26,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kPlantilla = "vel_ui/taller/entrar.html";
-
-// Counts the attempt before its credentials are examined and returns the
-// count, so that of simultaneous attempts with one key only MAX_INTENTOS
-// ever get as far as the password: add() creates the counter with the
-// window's lifetime (fixed from the first attempt), incr() is atomic and
-// keeps that lifetime.
-std::int64_t contar_intento(const std::string& clave) {
-  auto& cache = core::cache::default_cache();
-  const std::chrono::seconds ventana(VENTANA_THROTTLE_SEG);
-  cache.add(clave, "0", ventana);
-  try {
-    return cache.incr(clave);
-  } catch (const core::cache::CacheKeyMissing&) {
-  } catch (const core::cache::CacheValueNotInteger&) {
-  }
-  // Expired between the two calls, or unreadable: a fresh window.
-  cache.set(clave, "1", ventana);
-  return 1;
-}
-
-// A refused attempt does not count: its own increment is taken back.
-void descontar_intento(const std::string& clave) {
-  try {
-    core::cache::default_cache().decr(clave);
-  } catch (const core::cache::CacheKeyMissing&) {
-  } catch (const core::cache::CacheValueNotInteger&) {
-  }
-}
 
 // The framework user of the profile; rebuilt from the profile when it is
 // missing or inactive on this node (the profile is live and active here).
@@ -106,7 +79,33 @@ bool destino_permitido(std::string_view url, std::string_view host, bool secure)
 
 }  // namespace
 
-std::string clave_throttle(const http::Request& request, std::string_view identificador) {
+// Counted before the credentials are examined, so that of simultaneous
+// attempts with one key only MAX_INTENTOS ever get as far as the password:
+// add() creates the counter with the window's lifetime (fixed from the first
+// attempt), incr() is atomic and keeps that lifetime.
+std::int64_t contar_intento(const std::string& clave, std::int64_t ventana_seg) {
+  auto& cache = core::cache::default_cache();
+  const std::chrono::seconds ventana(ventana_seg);
+  cache.add(clave, "0", ventana);
+  try {
+    return cache.incr(clave);
+  } catch (const core::cache::CacheKeyMissing&) {
+  } catch (const core::cache::CacheValueNotInteger&) {
+  }
+  // Expired between the two calls, or unreadable: a fresh window.
+  cache.set(clave, "1", ventana);
+  return 1;
+}
+
+void descontar_intento(const std::string& clave) {
+  try {
+    core::cache::default_cache().decr(clave);
+  } catch (const core::cache::CacheKeyMissing&) {
+  } catch (const core::cache::CacheValueNotInteger&) {
+  }
+}
+
+std::string clave_throttle(const http::Request& request, std::string_view identificador, std::string_view prefijo) {
   const std::string direccion = request.remote_addr.empty() ? "?" : request.remote_addr;
   std::string id = core::text::strip(identificador);
   try {
@@ -114,7 +113,7 @@ std::string clave_throttle(const http::Request& request, std::string_view identi
   } catch (const core::DomainError&) {
     // an alias (or anything else) counts as typed
   }
-  return std::string(PREFIJO_THROTTLE) + direccion + ":" + id;
+  return std::string(prefijo) + direccion + ":" + id;
 }
 
 bool destino_seguro(std::string_view url_original, const http::Request& request) {
@@ -158,7 +157,7 @@ http::Response entrar(const core::templates::Engine& engine, http::Request& requ
   // per matching profile (a dummy one when none matches), however many
   // workshops the installation holds; the workshop follows from the profile.
   std::optional<domain::PerfilUsuario> perfil = domain::services::autenticar_por_telefono(telefono, password);
-  if (!perfil) {
+  if (!perfil || !perfil_admitido(*perfil)) {
     contexto["error"] = ERROR_CREDENCIALES;
     return render_page(engine, request, kPlantilla, std::move(contexto));
   }

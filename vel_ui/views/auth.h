@@ -29,8 +29,16 @@ inline constexpr std::string_view ERROR_CREDENCIALES = "Teléfono o contraseña 
 inline constexpr std::string_view ERROR_THROTTLE = "Demasiados intentos, espera unos minutos";
 inline constexpr std::string_view PREFIJO_THROTTLE = "login_intentos:";
 
-// The throttle key of a sign-in attempt with `identificador` (trimmed).
-std::string clave_throttle(const core::http::Request& request, std::string_view identificador);
+// The throttle key of a sign-in attempt with `identificador` (trimmed),
+// under `prefijo` (the portal counts under its own).
+std::string clave_throttle(const core::http::Request& request, std::string_view identificador,
+                           std::string_view prefijo = PREFIJO_THROTTLE);
+// Counts one attempt under `clave` as the sign-in does (add with the
+// window's lifetime, then an atomic increment; a fresh window when the key
+// expired in between) and returns the count.
+std::int64_t contar_intento(const std::string& clave, std::int64_t ventana_seg = VENTANA_THROTTLE_SEG);
+// Takes back one count of `clave` (a refused attempt does not count).
+void descontar_intento(const std::string& clave);
 
 // Whether `url` may be followed after sign-in: a path, or an absolute
 // address on the request's own host (as the client named it) with scheme
