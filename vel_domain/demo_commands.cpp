@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "vel_core/storage/storage.h"
 #include "vel_core/text.h"
 #include "vel_domain/models.h"
+#include "vel_domain/records.h"
 #include "vel_domain/services/facturacion.h"
 #include "vel_domain/services/identidad.h"
 #include "vel_domain/services/inventario.h"
@@ -1274,6 +1276,24 @@ CommandRunner setup_seed_demo(CLI::App&) {
 // ===========================================================================
 // reset_demo
 
+// The stored file names that the domain's records point at (file and image
+// fields), read straight from the tables.
+std::set<std::string> ficheros_referenciados(const std::string& alias) {
+  core::db::Connection& conn = core::db::connection(alias);
+  const auto& d = conn.dialect();
+  std::set<std::string> out;
+  for (const core::orm::Meta* meta : domain_metas()) {
+    for (const core::orm::FieldInfo& f : meta->fields) {
+      if (f.spec.kind != core::orm::Kind::file && f.spec.kind != core::orm::Kind::image) continue;
+      const std::string col = d.quote_ident(f.column);
+      for (auto row : conn.query("SELECT " + col + " FROM " + d.quote_ident(meta->table) + " WHERE " + col +
+                                 " IS NOT NULL AND " + col + " <> ''"))
+        out.insert(row[0].as_text());
+    }
+  }
+  return out;
+}
+
 void acceso_portal_demo(CommandOutput& out) {
   const std::optional<Taller> taller = Taller::todos().order_by({"creado_en", "id"}).first();
   if (!taller) {
@@ -1326,8 +1346,10 @@ CommandRunner setup_reset_demo(CLI::App& app, const core::CommandRegistry* regis
 
     // One transaction: a failing step leaves the database as it was.
     const std::string alias = alias_escritura();
+    std::set<std::string> antiguos;
     {
       core::db::Atomic tx(alias);
+      antiguos = ficheros_referenciados(alias);
       out.warning("reset_demo: VACIANDO toda la base de datos (flush)…");
       vaciar_base_de_datos(alias);
       for (const char* paso : {"seed_showcase", "seed_catalogo", "seed_maestros_producto", "bootstrap_admin"}) {
@@ -1335,7 +1357,12 @@ CommandRunner setup_reset_demo(CLI::App& app, const core::CommandRegistry* regis
         core::call_command(*registry, paso, {}, CommandOutput::silent());
       }
       acceso_portal_demo(out);
+      for (const std::string& f : ficheros_referenciados(alias)) antiguos.erase(f);
     }
+    // Once committed, the files of the emptied rows (visitors' photos, the
+    // previous drawn logo) go too, so the storage does not grow every night.
+    const auto storage = core::storage::default_storage();
+    for (const std::string& f : antiguos) storage->remove(f);
     out.success("reset_demo: completado. Demo como recién desplegada.");
   };
 }

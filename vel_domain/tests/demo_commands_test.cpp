@@ -20,6 +20,7 @@
 #include "vel_core/context.h"
 #include "vel_core/db/db.h"
 #include "vel_core/settings.h"
+#include "vel_core/storage/storage.h"
 #include "vel_core/tests/db_test_support.h"
 #include "vel_domain/models.h"
 #include "vel_domain/provision_commands.h"
@@ -366,7 +367,14 @@ TEST_P(Demo, ResetDemoEmptiesAndSeedsAsFreshTwiceTheSame) {
     EXPECT_EQ(PerfilUsuario::objects().get({{"telefono_login", "+34600111222"}}).rol.get(), Rol::admin);
   }
   const auto primera = claves();
+  std::vector<std::filesystem::path> logos;
+  for (const ImagenBranding& i : ImagenBranding::todos().all()) logos.push_back(media_ / i.imagen.get());
+  ASSERT_EQ(logos.size(), 2u);
   const std::string otra = run("reset_demo", {"--si-estoy-seguro"});
+  // The files of the emptied rows are gone; the new ones are there.
+  for (const auto& f : logos) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+  for (const ImagenBranding& i : ImagenBranding::todos().all())
+    EXPECT_TRUE(std::filesystem::exists(media_ / i.imagen.get())) << i.imagen.get();
   EXPECT_NE(otra.find("reset_demo: acceso de portal demo creado"), std::string::npos) << otra;
   EXPECT_EQ(claves(), primera);
   for (const std::string& salida : {out, otra}) {
@@ -385,9 +393,17 @@ TEST_P(Demo, ResetDemoFailingStepLeavesTheDatabaseAsItWas) {
                    return [](core::CommandOutput&) { throw core::CommandError("maestros rotos"); };
                  }});
   env_ = {{"VEL_DEMO_RESET", "1"}};
+  const auto storage = core::storage::default_storage();
+  const std::string foto = storage->save("ordenes/fotos/foto.jpg", "jpeg", "image/jpeg");
+  ImagenBranding propia;
+  propia.taller = real.id.get();
+  propia.nombre = "Logo real";
+  propia.imagen = foto;
+  propia.save();
   const auto antes = contenido();
   EXPECT_EQ(fallo("reset_demo", {"--si-estoy-seguro"}), "maestros rotos");
   EXPECT_EQ(contenido(), antes);
+  EXPECT_TRUE(storage->exists(foto));
   EXPECT_EQ(Taller::todos().first()->nombre_comercial.get(), "Taller real");
 }
 
