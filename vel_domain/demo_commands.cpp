@@ -114,8 +114,7 @@ const ClienteShow kClientes[] = {
     {"Manuel", "Jiménez Torres", "02678901E", "667890123", "", "Calle de Arturo Soria 210", "28043", false, false},
     {"Pilar", "Herrera Molina", "45789012Z", "678901234", "pilar.herrera@example.com", "Calle de López de Hoyos 95",
      "28002", true, true},
-    {"Francisco", "Ramos Delgado", "39890123G", "689012345", "", "Calle del General Ricardos 33", "28019", true,
-     false},
+    {"Francisco", "Ramos Delgado", "39890123G", "689012345", "", "Calle del General Ricardos 33", "28019", true, false},
     {"Isabel", "Suárez Prieto", "53901234K", "690123456", "isabel.suarez@example.com", "Calle de Francos Rodríguez 12",
      "28039", true, true},
     {"David", "Medina Cano", "26012345N", "611234567", "david.medina@example.com", "Avenida de la Albufera 260",
@@ -187,7 +186,8 @@ struct ArticuloShow {
   int proveedor;
 };
 const ArticuloShow kArticulos[] = {
-    {"ACE-5W30", "Aceite sintético 5W30 (litro)", "Aceites y lubricantes", "Estantería A", "48", "10", "6.50", "12.00", 2},
+    {"ACE-5W30", "Aceite sintético 5W30 (litro)", "Aceites y lubricantes", "Estantería A", "48", "10", "6.50", "12.00",
+     2},
     {"ACE-10W40", "Aceite semisintético 10W40 (litro)", "Aceites y lubricantes", "Estantería A", "30", "8", "5.20",
      "9.50", 2},
     {"FIL-ACE-01", "Filtro de aceite universal", "Filtros", "Estantería A", "40", "12", "4.10", "9.50", 1},
@@ -234,16 +234,30 @@ struct PedidoShow {
 };
 const std::vector<PedidoShow>& pedidos_show() {
   static const std::vector<PedidoShow> v = {
-      {1, 2, EstadoPedido::recibido, "Reposición de aceite y filtros",
+      {1,
+       2,
+       EstadoPedido::recibido,
+       "Reposición de aceite y filtros",
        {{"ACE-5W30", "24", "6.50", true},
         {"FIL-ACE-01", "20", "4.10", true},
         {"ACE-5W30", "1", "6.50", false, MotivoDevolucion::garantia}}},
-      {2, 4, EstadoPedido::recibido, "Pedido de frenos",
-       {{"PAS-FRE-DEL", "12", "24.00", true}, {"DIS-FRE-DEL", "6", "48.00", true}, {"LIQ-FRE-DOT4", "10", "3.40", true}}},
-      {3, 3, EstadoPedido::enviado, "Neumáticos para stock",
+      {2,
+       4,
+       EstadoPedido::recibido,
+       "Pedido de frenos",
+       {{"PAS-FRE-DEL", "12", "24.00", true},
+        {"DIS-FRE-DEL", "6", "48.00", true},
+        {"LIQ-FRE-DOT4", "10", "3.40", true}}},
+      {3,
+       3,
+       EstadoPedido::enviado,
+       "Neumáticos para stock",
        {{"NEU-205-55-16", "8", "42.00", false}, {"NEU-195-65-15", "8", "38.00", false}}},
       {4, 5, EstadoPedido::borrador, "Baterías (pendiente de confirmar)", {{"BAT-12V-60", "4", "55.00", false}}},
-      {5, 6, EstadoPedido::enviado, "Kit distribución + amortiguadores",
+      {5,
+       6,
+       EstadoPedido::enviado,
+       "Kit distribución + amortiguadores",
        {{"COR-DIST-01", "3", "85.00", false},
         {"AMO-TRA-PAR", "2", "78.00", false},
         {"AMO-TRA-PAR", "1", "78.00", false, MotivoDevolucion::equivocacion}}},
@@ -268,37 +282,77 @@ struct DocumentoShow {
 
 const std::vector<DocumentoShow>& presupuestos_show() {
   static const std::vector<DocumentoShow> v = {
-      {1, 1, EstadoPresupuesto::enviado, {}, "Cambio de distribución y bomba de agua",
+      {1,
+       1,
+       EstadoPresupuesto::enviado,
+       {},
+       "Cambio de distribución y bomba de agua",
        {{MO, "Mano de obra: distribución y bomba de agua", "3", "45.00"},
         {RE, "Kit de distribución con bomba de agua", "1", "180.00", "COR-DIST-01"}}},
-      {2, 3, EstadoPresupuesto::aceptado, {}, "Sustitución de embrague",
+      {2,
+       3,
+       EstadoPresupuesto::aceptado,
+       {},
+       "Sustitución de embrague",
        {{MO, "Mano de obra: sustitución de embrague", "5", "45.00"},
         {RE, "Kit de embrague", "1", "320.00"},
         {RE, "Líquido hidráulico de embrague", "1", "12.00"}}},
-      {3, 4, EstadoPresupuesto::borrador, {}, "Revisión de frenos delanteros",
+      {3,
+       4,
+       EstadoPresupuesto::borrador,
+       {},
+       "Revisión de frenos delanteros",
        {{MO, "Mano de obra: revisión de frenos", "1", "40.00"},
         {RE, "Pastillas de freno delanteras (juego)", "1", "55.00", "PAS-FRE-DEL"},
         {RE, "Discos de freno delanteros (par)", "1", "98.00", "DIS-FRE-DEL"}}},
-      {4, 5, EstadoPresupuesto::rechazado, {}, "Reparación de aire acondicionado",
+      {4,
+       5,
+       EstadoPresupuesto::rechazado,
+       {},
+       "Reparación de aire acondicionado",
        {{MO, "Mano de obra: diagnosis y carga de aire acondicionado", "2", "45.00"},
         {RE, "Gas refrigerante y válvula", "1", "60.00"}}},
-      {5, 6, EstadoPresupuesto::enviado, {}, "Cambio de neumáticos (juego de 4)",
+      {5,
+       6,
+       EstadoPresupuesto::enviado,
+       {},
+       "Cambio de neumáticos (juego de 4)",
        {{MO, "Mano de obra: montaje y equilibrado", "1", "48.00"},
         {RE, "Neumático 205/55 R16", "4", "78.00", "NEU-205-55-16"}}},
-      {6, 7, EstadoPresupuesto::enviado, {}, "Sustitución de batería híbrida auxiliar",
+      {6,
+       7,
+       EstadoPresupuesto::enviado,
+       {},
+       "Sustitución de batería híbrida auxiliar",
        {{MO, "Mano de obra: sustitución de batería auxiliar", "1", "45.00"},
         {RE, "Batería auxiliar 12V para híbrido", "1", "140.00"}}},
-      {7, 8, EstadoPresupuesto::aceptado, {}, "Cambio de amortiguadores traseros",
+      {7,
+       8,
+       EstadoPresupuesto::aceptado,
+       {},
+       "Cambio de amortiguadores traseros",
        {{MO, "Mano de obra: amortiguadores traseros", "2", "45.00"},
         {RE, "Amortiguador trasero (par)", "1", "160.00", "AMO-TRA-PAR"}}},
-      {8, 9, EstadoPresupuesto::pendiente_pieza, {}, "Sustitución de turbo",
+      {8,
+       9,
+       EstadoPresupuesto::pendiente_pieza,
+       {},
+       "Sustitución de turbo",
        {{MO, "Mano de obra: desmontaje y montaje de turbo", "6", "45.00"},
         {RE, "Turbocompresor reconstruido", "1", "480.00"}}},
-      {9, 10, EstadoPresupuesto::convertido, {}, "Mantenimiento de 60.000 km",
+      {9,
+       10,
+       EstadoPresupuesto::convertido,
+       {},
+       "Mantenimiento de 60.000 km",
        {{MO, "Mano de obra: mantenimiento de 60.000 km", "2", "40.00"},
         {RE, "Kit de filtros", "1", "65.00"},
         {RE, "Aceite semisintético 10W40 (litro)", "5", "12.00", "ACE-10W40"}}},
-      {10, 11, EstadoPresupuesto::rechazado, {}, "Reparación de carrocería puerta",
+      {10,
+       11,
+       EstadoPresupuesto::rechazado,
+       {},
+       "Reparación de carrocería puerta",
        {{MO, "Mano de obra: chapa y pintura de puerta", "8", "40.00"}, {RE, "Material de pintura", "1", "120.00"}}},
   };
   return v;
@@ -306,39 +360,91 @@ const std::vector<DocumentoShow>& presupuestos_show() {
 
 const std::vector<DocumentoShow>& ordenes_show() {
   static const std::vector<DocumentoShow> v = {
-      {1, 1, TipoOrden::mantenimiento, EstadoOR::terminada, "Cambio de aceite y filtros",
+      {1,
+       1,
+       TipoOrden::mantenimiento,
+       EstadoOR::terminada,
+       "Cambio de aceite y filtros",
        {{MO, "Mano de obra: cambio de aceite y filtros", "1", "30.00"},
         {RE, "Aceite sintético 5W30 (litro)", "4", "12.00", "ACE-5W30"},
         {RE, "Filtro de aceite universal", "1", "9.50", "FIL-ACE-01"}},
-       40, "Rayón leve puerta delantera derecha.", "documentos,llave_1,gato,rueda_repuesto"},
-      {2, 3, TipoOrden::averia, EstadoOR::terminada, "Ruido al frenar",
+       40,
+       "Rayón leve puerta delantera derecha.",
+       "documentos,llave_1,gato,rueda_repuesto"},
+      {2,
+       3,
+       TipoOrden::averia,
+       EstadoOR::terminada,
+       "Ruido al frenar",
        {{MO, "Mano de obra: sustitución de pastillas", "2", "40.00"},
         {RE, "Pastillas de freno delanteras (juego)", "1", "55.00", "PAS-FRE-DEL"}},
-       60, "Estado general correcto.", "documentos,llave_1,triangulos,chaleco"},
-      {3, 4, TipoOrden::revision, EstadoOR::terminada, "Revisión pre-vacaciones",
+       60,
+       "Estado general correcto.",
+       "documentos,llave_1,triangulos,chaleco"},
+      {3,
+       4,
+       TipoOrden::revision,
+       EstadoOR::terminada,
+       "Revisión pre-vacaciones",
        {{MO, "Mano de obra: revisión pre-vacaciones", "1", "60.00"},
         {RE, "Escobillas limpiaparabrisas (par)", "1", "22.00", "LIM-PAR-PAR"}}},
-      {4, 5, TipoOrden::averia, EstadoOR::terminada, "Pérdida de potencia",
+      {4,
+       5,
+       TipoOrden::averia,
+       EstadoOR::terminada,
+       "Pérdida de potencia",
        {{MO, "Mano de obra: diagnosis y limpieza de EGR", "1", "45.00"}, {RE, "Válvula EGR", "1", "85.00"}},
-       25, "Testigo motor encendido.", "documentos,llave_1"},
-      {5, 6, TipoOrden::neumaticos, EstadoOR::terminada, "Cambio de neumáticos delanteros",
+       25,
+       "Testigo motor encendido.",
+       "documentos,llave_1"},
+      {5,
+       6,
+       TipoOrden::neumaticos,
+       EstadoOR::terminada,
+       "Cambio de neumáticos delanteros",
        {{MO, "Mano de obra: montaje y equilibrado", "1", "24.00"},
         {RE, "Neumático 205/55 R16", "2", "78.00", "NEU-205-55-16"}}},
-      {6, 7, TipoOrden::mantenimiento, EstadoOR::en_curso, "Mantenimiento programado",
+      {6,
+       7,
+       TipoOrden::mantenimiento,
+       EstadoOR::en_curso,
+       "Mantenimiento programado",
        {{MO, "Mano de obra: mantenimiento programado", "2", "40.00"},
         {RE, "Filtro de habitáculo (polen)", "1", "18.00", "FIL-HAB-01"}},
-       70, "Sin daños visibles.", "documentos,llave_1,llave_2,gato"},
-      {7, 8, TipoOrden::averia, EstadoOR::pendiente_pieza, "Suspensión trasera floja",
+       70,
+       "Sin daños visibles.",
+       "documentos,llave_1,llave_2,gato"},
+      {7,
+       8,
+       TipoOrden::averia,
+       EstadoOR::pendiente_pieza,
+       "Suspensión trasera floja",
        {{MO, "Mano de obra: amortiguadores traseros", "2", "45.00"},
         {RE, "Amortiguador trasero (par)", "1", "160.00", "AMO-TRA-PAR"}}},
-      {8, 9, TipoOrden::diagnostico, EstadoOR::pieza_pedida, "Humo negro al acelerar",
+      {8,
+       9,
+       TipoOrden::diagnostico,
+       EstadoOR::pieza_pedida,
+       "Humo negro al acelerar",
        {{MO, "Mano de obra: diagnosis de humos", "1", "45.00"}},
-       15, "Filtro de partículas saturado.", "documentos,llave_1"},
-      {9, 10, TipoOrden::averia, EstadoOR::abierta, "Aire acondicionado no enfría",
+       15,
+       "Filtro de partículas saturado.",
+       "documentos,llave_1"},
+      {9,
+       10,
+       TipoOrden::averia,
+       EstadoOR::abierta,
+       "Aire acondicionado no enfría",
        {{MO, "Mano de obra: diagnosis de aire acondicionado", "1", "40.00"}}},
-      {10, 11, TipoOrden::pre_itv, EstadoOR::entregada, "Preparación para ITV",
+      {10,
+       11,
+       TipoOrden::pre_itv,
+       EstadoOR::entregada,
+       "Preparación para ITV",
        {{MO, "Mano de obra: revisión pre-ITV", "1", "35.00"}, {RE, "Lámpara de freno trasera", "1", "6.50"}},
-       55, "Luz de freno trasera fundida.", "documentos,llave_1,triangulos"},
+       55,
+       "Luz de freno trasera fundida.",
+       "documentos,llave_1,triangulos"},
   };
   return v;
 }
@@ -772,8 +878,8 @@ class Escaparate {
       if (AsignacionBranding::objects().filter({{"destino", std::string(b.destino)}}).exists()) continue;
       const std::string png = b.logo ? services::_generar_logo() : services::_generar_favicon();
       const auto storage = core::storage::default_storage();
-      const std::string ruta = storage->save("branding/" + std::to_string(hoy_.year()) + "/" + b.fichero, png,
-                                             "image/png", 100);
+      const std::string ruta =
+          storage->save("branding/" + std::to_string(hoy_.year()) + "/" + b.fichero, png, "image/png", 100);
       try {
         ImagenBranding imagen;
         imagen.taller = t_.id.get();
@@ -811,8 +917,9 @@ class Escaparate {
     linea("Órdenes:", OrdenReparacion::objects().count());
     linea("Facturas:", Factura::objects().count());
     linea("Citas:", Cita::objects().count());
-    const std::int64_t sin_leer =
-        MensajeCliente::objects().filter({{"autor", std::string(AutorMensaje::cliente)}, {"leido_taller", false}}).count();
+    const std::int64_t sin_leer = MensajeCliente::objects()
+                                      .filter({{"autor", std::string(AutorMensaje::cliente)}, {"leido_taller", false}})
+                                      .count();
     linea("Mensajes:", MensajeCliente::objects().count(), " (" + n(sin_leer) + " sin leer)");
     linea("Branding:", AsignacionBranding::objects().count());
   }
@@ -887,17 +994,17 @@ class Demo {
     linea("Catálogo: " + n(marcas) + " marcas, " + n(modelos) + " modelos (+" + n(c.marcas_creadas) + "/" +
           n(c.modelos_creados) + " nuevos)");
     const services::ResumenMaestros m = services::sembrar_maestros_taller(t_);
-    linea("Maestros de producto: +" + n(m.creados) + " creados, ~" + n(m.actualizados) + " actualizados, =" +
-          n(m.sin_cambios) + " sin cambios");
+    linea("Maestros de producto: +" + n(m.creados) + " creados, ~" + n(m.actualizados) +
+          " actualizados, =" + n(m.sin_cambios) + " sin cambios");
   }
 
   void clientes() {
     for (const ClienteDemo& c : CLIENTES_DEMO) {
-      std::optional<Cliente> r = Cliente::todos()
-                                     .filter({{"taller", t_.id.get()},
-                                              {"nombre", std::string(c.nombre)},
-                                              {"apellidos", std::string(c.apellido)}})
-                                     .first();
+      std::optional<Cliente> r =
+          Cliente::todos()
+              .filter(
+                  {{"taller", t_.id.get()}, {"nombre", std::string(c.nombre)}, {"apellidos", std::string(c.apellido)}})
+              .first();
       const bool nuevo = !r;
       if (nuevo) {
         r.emplace();
@@ -919,7 +1026,8 @@ class Demo {
   }
 
   void vehiculo() {
-    std::optional<Vehiculo> v = Vehiculo::todos().filter({{"taller", t_.id.get()}, {"matricula", kMatriculaDemo}}).first();
+    std::optional<Vehiculo> v =
+        Vehiculo::todos().filter({{"taller", t_.id.get()}, {"matricula", kMatriculaDemo}}).first();
     const bool nuevo = !v;
     if (nuevo) {
       v.emplace();
@@ -963,17 +1071,15 @@ class Demo {
         r.proximo_km = 93000;
       }
       r.save();
-      grupo("Mantenimiento " + r.fecha.get().iso() + ": " + TipoMantenimiento::choices().label(m.tipo) +
-            " (creado)");
+      grupo("Mantenimiento " + r.fecha.get().iso() + ": " + TipoMantenimiento::choices().label(m.tipo) + " (creado)");
     }
   }
 
   void cita_itv() {
-    std::optional<Cita> c = Cita::todos()
-                                .filter({{"taller", t_.id.get()},
-                                         {"vehiculo", v_.id.get()},
-                                         {"motivo", std::string(MotivoCita::itv)}})
-                                .first();
+    std::optional<Cita> c =
+        Cita::todos()
+            .filter({{"taller", t_.id.get()}, {"vehiculo", v_.id.get()}, {"motivo", std::string(MotivoCita::itv)}})
+            .first();
     const bool nuevo = !c;
     if (nuevo) {
       c.emplace();
@@ -1049,11 +1155,18 @@ class Demo {
       return;
     }
     const services::DatosMovimiento datos[] = {
-        {.tipo = std::string(TipoMovimiento::entrada), .cantidad = dec("20"), .motivo = "Recepción pedido",
-         .referencia = "PED-1", .coste_unitario = dec("6.50")},
-        {.tipo = std::string(TipoMovimiento::salida), .cantidad = dec("4"), .motivo = "Consumo en OR",
+        {.tipo = std::string(TipoMovimiento::entrada),
+         .cantidad = dec("20"),
+         .motivo = "Recepción pedido",
+         .referencia = "PED-1",
+         .coste_unitario = dec("6.50")},
+        {.tipo = std::string(TipoMovimiento::salida),
+         .cantidad = dec("4"),
+         .motivo = "Consumo en OR",
          .referencia = "OR-1"},
-        {.tipo = std::string(TipoMovimiento::ajuste), .cantidad = dec("40"), .motivo = "Recuento físico",
+        {.tipo = std::string(TipoMovimiento::ajuste),
+         .cantidad = dec("40"),
+         .motivo = "Recuento físico",
          .referencia = "Inventario"},
     };
     for (const services::DatosMovimiento& d : datos) {
@@ -1093,8 +1206,7 @@ class Demo {
         l.save();
       }
     }
-    linea("Pedido PED-" + n(p->numero.get()) + " (" + estado_txt(nuevo) + ") · total " + p->total().to_string() +
-          " €");
+    linea("Pedido PED-" + n(p->numero.get()) + " (" + estado_txt(nuevo) + ") · total " + p->total().to_string() + " €");
   }
 
   void serie() {
@@ -1136,10 +1248,9 @@ class Demo {
       o->informe_tecnico = "Aceite y filtro sustituidos; sin fugas. Próximo cambio en 15.000 km.";
       recepcion(*o);
       o->save();
-      crear_lineas(t_,
-                   {{MO, "Mano de obra: cambio de aceite", "1", "30"},
-                    {RE, "Aceite 5W30 (4 L)", "4", "12", "ACE-5W30"}},
-                   [&](LineaDocumento& l) { l.orden_reparacion = o->id.get(); });
+      crear_lineas(
+          t_, {{MO, "Mano de obra: cambio de aceite", "1", "30"}, {RE, "Aceite 5W30 (4 L)", "4", "12", "ACE-5W30"}},
+          [&](LineaDocumento& l) { l.orden_reparacion = o->id.get(); });
     } else if (!o->nivel_combustible.get()) {
       linea("Recepción OR: datos añadidos a la OR existente");
       recepcion(*o);
@@ -1152,7 +1263,8 @@ class Demo {
       grupo("Tareas OR: ya existían");
     } else {
       std::int64_t pos = 1;
-      for (auto [texto, hecha] : {std::pair{"Vaciar aceite usado", true}, {"Sustituir filtro de aceite", true},
+      for (auto [texto, hecha] : {std::pair{"Vaciar aceite usado", true},
+                                  {"Sustituir filtro de aceite", true},
                                   {"Resetear testigo de mantenimiento", false}}) {
         TareaOrden tarea;
         tarea.taller = t_.id.get();
@@ -1301,8 +1413,10 @@ void acceso_portal_demo(CommandOutput& out) {
     return;
   }
   UsarTaller scope(taller->id.get());
-  const std::optional<Cliente> cliente =
-      Cliente::objects().filter({{"telefono", std::string(TELEFONO_PORTAL_DEMO)}}).order_by({"creado_en", "id"}).first();
+  const std::optional<Cliente> cliente = Cliente::objects()
+                                             .filter({{"telefono", std::string(TELEFONO_PORTAL_DEMO)}})
+                                             .order_by({"creado_en", "id"})
+                                             .first();
   if (!cliente) {
     out.error("reset_demo: no existe el cliente " + std::string(TELEFONO_PORTAL_DEMO) +
               "; no se crea el acceso de portal.");
@@ -1389,8 +1503,8 @@ void vaciar_base_de_datos(std::string_view alias) {
 void register_demo_commands(core::CommandRegistry& registry, std::function<core::Env()> entorno) {
   registry.add({"seed_showcase", "Puebla una instancia DEMO de Velmora con MUCHO contenido realista (escaparate).",
                 setup_seed_showcase});
-  registry.add({"seed_demo", "Crea un taller de demostración ('Ribera Talleres') con clientes de ejemplo.",
-                setup_seed_demo});
+  registry.add(
+      {"seed_demo", "Crea un taller de demostración ('Ribera Talleres') con clientes de ejemplo.", setup_seed_demo});
   const core::CommandRegistry* r = &registry;
   registry.add({"reset_demo",
                 "Vacía (flush) y repuebla la instancia DEMO de Velmora. PROTEGIDO: exige la variable de entorno "

@@ -8,20 +8,13 @@
 #include <cmath>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace vel::domain::services {
 
 namespace {
-
-constexpr const char* kFicherosFuente[] = {
-    "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
-    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
-    "DejaVuSans-Bold.ttf",
-    "arialbd.ttf",
-    "Arial Bold.ttf",
-    "arial.ttf",
-};
 
 FT_Library ft(void* p) { return static_cast<FT_Library>(p); }
 FT_Face cara(void* p) { return static_cast<FT_Face>(p); }
@@ -76,6 +69,41 @@ struct Vimg {
     p = i;
   }
 };
+
+// The text's coverage mask by the image library's own renderer (its default
+// sans-serif font, bold, `size` pixels): one band, as large as the text.
+// None when it cannot render.
+std::optional<std::pair<int, int>> mascara_texto(std::string_view texto, int size, std::vector<std::uint8_t>& mascara) {
+  if (texto.empty() || !iniciar_vips()) return std::nullopt;
+  // The text is Pango markup for the renderer: escaped.
+  gchar* escapado = g_markup_escape_text(texto.data(), static_cast<gssize>(texto.size()));
+  const std::string fuente = "sans bold " + std::to_string(size);
+  VipsImage* out = nullptr;
+  const int r = vips_text(&out, escapado, "font", fuente.c_str(), "dpi", 72, nullptr);
+  g_free(escapado);
+  if (r != 0) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  Vimg img(out);
+  Vimg uchar;
+  if (vips_cast_uchar(img.p, &uchar.p, nullptr) != 0) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  std::size_t largo = 0;
+  void* datos = vips_image_write_to_memory(uchar.p, &largo);
+  if (datos == nullptr) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  const int ancho = vips_image_get_width(uchar.p), alto = vips_image_get_height(uchar.p);
+  mascara.assign(static_cast<const std::uint8_t*>(datos), static_cast<const std::uint8_t*>(datos) + largo);
+  g_free(datos);
+  if (ancho <= 0 || alto <= 0 || largo < static_cast<std::size_t>(ancho) * static_cast<std::size_t>(alto))
+    return std::nullopt;
+  return std::pair{ancho, alto};
+}
 
 [[noreturn]] void fallar(const char* que) {
   std::string msg = std::string("No se pudo generar la imagen de marca (") + que + "): " + vips_error_buffer();
@@ -167,14 +195,27 @@ Fuente::~Fuente() {
   if (biblioteca_ != nullptr) FT_Done_FreeType(ft(biblioteca_));
 }
 
-std::unique_ptr<Fuente> _fuente(int size) {
+const std::vector<std::string>& ficheros_fuente() {
+  static const std::vector<std::string> v = {
+      "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
+      "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+      "DejaVuSans-Bold.ttf",
+      "arialbd.ttf",
+      "Arial Bold.ttf",
+      "arial.ttf",
+  };
+  return v;
+}
+
+std::unique_ptr<Fuente> _fuente(int size, const std::vector<std::string>& ficheros) {
   std::unique_ptr<Fuente> f(new Fuente());
+  f->tamano_ = size;
   FT_Library lib = nullptr;
   if (FT_Init_FreeType(&lib) != 0) return f;
   f->biblioteca_ = lib;
-  for (const char* fichero : kFicherosFuente) {
+  for (const std::string& fichero : ficheros) {
     FT_Face face = nullptr;
-    if (FT_New_Face(lib, fichero, 0, &face) != 0) continue;
+    if (FT_New_Face(lib, fichero.c_str(), 0, &face) != 0) continue;
     if (FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(size)) != 0) {
       FT_Done_Face(face);
       continue;
@@ -212,6 +253,11 @@ void Fuente::recorrer(std::string_view texto, F&& glifo) const {
 
 CajaTinta Fuente::medir(std::string_view texto) const {
   CajaTinta c;
+  if (cara_ == nullptr) {
+    std::vector<std::uint8_t> mascara;
+    if (const auto t = mascara_texto(texto, tamano_, mascara)) c = {0, 0, t->first, t->second};
+    return c;
+  }
   bool primero = true;
   recorrer(texto, [&](const FT_Bitmap& bm, int izq, int sup) {
     // The ink of the glyph: the rows and columns with any coverage.
@@ -238,6 +284,15 @@ CajaTinta Fuente::medir(std::string_view texto) const {
 }
 
 void Fuente::dibujar(Lienzo& lienzo, int x, int y, std::string_view texto, ColorRgb color) const {
+  if (cara_ == nullptr) {
+    std::vector<std::uint8_t> mascara;
+    if (const auto t = mascara_texto(texto, tamano_, mascara)) {
+      for (int j = 0; j < t->second; ++j)
+        for (int i = 0; i < t->first; ++i)
+          lienzo.mezclar(x + i, y + j, color, mascara[static_cast<std::size_t>(j) * t->first + i]);
+    }
+    return;
+  }
   recorrer(texto, [&](const FT_Bitmap& bm, int izq, int sup) {
     for (int j = 0; j < static_cast<int>(bm.rows); ++j)
       for (int i = 0; i < static_cast<int>(bm.width); ++i)
@@ -284,8 +339,8 @@ void _icono_engranaje(Lienzo& lienzo, Punto centro, int radio, ColorRgb color, C
 
 std::string reducir_a_png(const Lienzo& lienzo, int ancho, int alto) {
   if (!iniciar_vips()) throw std::runtime_error("No se pudo iniciar la biblioteca de imágenes.");
-  Vimg img(vips_image_new_from_memory_copy(lienzo.rgba().data(), lienzo.rgba().size(), lienzo.ancho(), lienzo.alto(),
-                                           4, VIPS_FORMAT_UCHAR));
+  Vimg img(vips_image_new_from_memory_copy(lienzo.rgba().data(), lienzo.rgba().size(), lienzo.ancho(), lienzo.alto(), 4,
+                                           VIPS_FORMAT_UCHAR));
   if (img.p == nullptr) fallar("lienzo");
   img.p->Type = VIPS_INTERPRETATION_sRGB;
   VipsImage* paso = nullptr;
@@ -331,10 +386,10 @@ std::string _generar_logo(std::string_view nombre) {
   const int ancho = margen + diametro + hueco + tw + margen;
 
   Lienzo lienzo(ancho * escala, alto * escala);
-  lienzo.rectangulo_redondeado(8, 8, (ancho - 2) * escala, (alto - 2) * escala,
-                               escala * static_cast<int>(0.24 * alto), COLOR_TALLER);
-  _icono_engranaje(lienzo, {(margen + radio) * escala * 1.0, (alto / 2) * escala * 1.0},
-                   radio * escala, COLOR_ACENTO, COLOR_TALLER);
+  lienzo.rectangulo_redondeado(8, 8, (ancho - 2) * escala, (alto - 2) * escala, escala * static_cast<int>(0.24 * alto),
+                               COLOR_TALLER);
+  _icono_engranaje(lienzo, {(margen + radio) * escala * 1.0, (alto / 2) * escala * 1.0}, radio * escala, COLOR_ACENTO,
+                   COLOR_TALLER);
   const int x = (margen + diametro + hueco) * escala - caja.izquierda;
   const int y = (alto * escala - (caja.abajo - caja.arriba)) / 2 - caja.arriba;
   fuente->dibujar(lienzo, x, y, nombre, COLOR_TEXTO);

@@ -58,14 +58,16 @@ struct CajaTinta {
   int izquierda = 0, arriba = 0, derecha = 0, abajo = 0;
 };
 
-// A TrueType face loaded at a pixel size, or, when no font file loads, none:
-// the text is then left out of the drawing (empty ink box).
+// A TrueType face loaded at a pixel size; when no font file loads, the image
+// library's own text rendering with its default sans-serif font, and when
+// that fails too, none: the text is then left out (empty ink box).
 class Fuente {
  public:
   ~Fuente();
   Fuente(const Fuente&) = delete;
   Fuente& operator=(const Fuente&) = delete;
 
+  // A TrueType file was loaded (not the fallback).
   bool cargada() const { return cara_ != nullptr; }
   const std::string& fichero() const { return fichero_; }
   CajaTinta medir(std::string_view texto) const;
@@ -73,7 +75,7 @@ class Fuente {
   void dibujar(Lienzo& lienzo, int x, int y, std::string_view texto, ColorRgb color) const;
 
  private:
-  friend std::unique_ptr<Fuente> _fuente(int size);
+  friend std::unique_ptr<Fuente> _fuente(int size, const std::vector<std::string>& ficheros);
   Fuente() = default;
   template <class F>
   void recorrer(std::string_view texto, F&& glifo) const;
@@ -82,11 +84,13 @@ class Fuente {
   void* cara_ = nullptr;        // FT_Face
   int ascendente_ = 0;
   std::string fichero_;
+  int tamano_ = 0;
 };
 
 // The first of the usual bold sans-serif font files that loads at `size`
-// pixels (DejaVu Sans Bold first).
-std::unique_ptr<Fuente> _fuente(int size);
+// pixels (DejaVu Sans Bold first), or of `ficheros` when given.
+const std::vector<std::string>& ficheros_fuente();
+std::unique_ptr<Fuente> _fuente(int size, const std::vector<std::string>& ficheros = ficheros_fuente());
 
 // The gear outline: four points per tooth i (a = i × 360°/dientes from the
 // positive x axis, y pointing down): two on the outer radius at a ∓ 0.3 step,

@@ -52,8 +52,8 @@ class Demo : public ::testing::TestWithParam<TestEngine> {
     orm::create_tables({&core::auth::register_user_record()}, a);
     orm::create_tables(domain_metas(), a);
     media_ = std::filesystem::temp_directory_path() / ("vel-demo-" + Uuid::v7().str());
-    settings_ = std::make_unique<core::ScopedSettings>(core::Settings(nlohmann::json{
-        {"PASSWORD_ITERATIONS", 1000}, {"MEDIA_ROOT", media_.string()}, {"PIN_PORTAL_DEMO", kPin}}));
+    settings_ = std::make_unique<core::ScopedSettings>(core::Settings(
+        nlohmann::json{{"PASSWORD_ITERATIONS", 1000}, {"MEDIA_ROOT", media_.string()}, {"PIN_PORTAL_DEMO", kPin}}));
     core::context::set_tenant_strict_override(true);
     register_seed_commands(registry_);
     register_provision_commands(registry_, [this] { return env_; });
@@ -120,7 +120,8 @@ class Demo : public ::testing::TestWithParam<TestEngine> {
   static std::vector<std::string> claves() {
     std::vector<std::string> out;
     for (const Taller& t : Taller::todos().order_by({"nif"}).all()) out.push_back("T " + t.nif.get() + " " + t.str());
-    for (const Cliente& c : Cliente::todos().order_by({"nif", "nombre"}).all()) out.push_back("C " + c.nif.get() + c.nombre.get());
+    for (const Cliente& c : Cliente::todos().order_by({"nif", "nombre"}).all())
+      out.push_back("C " + c.nif.get() + c.nombre.get());
     for (const Factura& f : Factura::todos().order_by({"numero"}).all())
       out.push_back("F " + f.numero_completo.get() + " " + f.fecha_expedicion.get().iso() + " " + f.estado_cobro.get());
     for (const PerfilUsuario& p : PerfilUsuario::todos().order_by({"telefono_login"}).all())

@@ -57,7 +57,8 @@ TEST(MarcaDibujada, FaviconIs64WithTransparentCornersAndOpaqueBadge) {
   const Png f = leer(_generar_favicon());
   ASSERT_EQ(f.ancho, 64);
   ASSERT_EQ(f.alto, 64);
-  for (auto [x, y] : {std::pair{0, 0}, {63, 0}, {0, 63}, {63, 63}, {3, 3}, {60, 60}}) EXPECT_EQ(f.alfa(x, y), 0) << x << "," << y;
+  for (auto [x, y] : {std::pair{0, 0}, {63, 0}, {0, 63}, {63, 63}, {3, 3}, {60, 60}})
+    EXPECT_EQ(f.alfa(x, y), 0) << x << "," << y;
   // Inside the badge and on the gear: opaque.
   EXPECT_EQ(f.alfa(32, 8), 255);
   EXPECT_EQ(f.alfa(10, 32), 255);
@@ -83,6 +84,22 @@ TEST(MarcaDibujada, LogoWidthFollowsTheMeasuredName) {
   EXPECT_EQ(corto.alfa(0, 0), 0);
   EXPECT_EQ(corto.alfa(corto.ancho - 1, corto.alto - 1), 0);
   EXPECT_EQ(corto.alfa(corto.ancho / 2, corto.alto / 2), 255);
+}
+
+TEST(MarcaDibujada, WithoutFontFilesTheTextFallsBackToTheLibraryRenderer) {
+  const auto fuente = _fuente(72, {"/no/existe.ttf"});
+  EXPECT_FALSE(fuente->cargada());
+  const CajaTinta corta = fuente->medir("Taller");
+  const CajaTinta larga = fuente->medir("Taller Demo & Cía");
+  if (corta.derecha == 0) GTEST_SKIP() << "sin fuentes del sistema para el texto de respaldo";
+  EXPECT_GT(larga.derecha - larga.izquierda, corta.derecha - corta.izquierda);
+  EXPECT_GT(corta.abajo - corta.arriba, 20);
+  Lienzo lienzo(corta.derecha + 10, corta.abajo + 10);
+  fuente->dibujar(lienzo, 5, 5, "Taller", COLOR_TEXTO);
+  int tinta = 0;
+  for (int y = 0; y < lienzo.alto(); ++y)
+    for (int x = 0; x < lienzo.ancho(); ++x) tinta += lienzo.alfa(x, y) > 128;
+  EXPECT_GT(tinta, 100);
 }
 
 }  // namespace
