@@ -10,7 +10,7 @@ VEL_APT_PACKAGES=(
   libsqlite3-dev libpq-dev postgresql
   nlohmann-json3-dev libspdlog-dev libfmt-dev libhowardhinnant-date-dev libcli11-dev
   libcpp-httplib-dev libkainjow-mustache-dev libcurl4-openssl-dev libssl-dev libsodium-dev libutf8proc-dev
-  libhpdf-dev libsvgpp-dev libboost-dev libxlsxwriter-dev liborcus-dev libvips-dev libheif-dev libqrencode-dev libpng-dev
+  libhpdf-dev libsvgpp-dev libboost-dev libxlsxwriter-dev liborcus-dev libvips-dev libfreetype-dev libheif-dev libqrencode-dev libpng-dev
   chromium poppler-utils sqlite3 zbar-tools python3-openpyxl
 )
 

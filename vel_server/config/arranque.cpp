@@ -8,6 +8,7 @@
 #include "vel_core/auth/user.h"
 #include "vel_core/db/db.h"
 #include "vel_core/migrations/commands.h"
+#include "vel_domain/demo_commands.h"
 #include "vel_domain/migrations/chain.h"
 #include "vel_domain/provision_commands.h"
 #include "vel_domain/records.h"
@@ -109,6 +110,7 @@ void registrar_comandos(core::CommandRegistry& registry) {
   core::migrations::register_migration_commands(registry);
   domain::register_seed_commands(registry);
   domain::register_provision_commands(registry);
+  domain::register_demo_commands(registry);
 }
 
 const core::Settings& inicializar(std::string_view fallback_modulo) {

@@ -52,6 +52,8 @@ json base(const core::Env& env) {
   }
   s["VEL_PORTAL_MAX_CITAS_DIA"] = 5;
   s["VEL_PORTAL_MAX_MENSAJES_HORA"] = 30;
+  // The demo customer's portal PIN, set again by reset_demo on the demo instance.
+  s["PIN_PORTAL_DEMO"] = env_get(env, "VEL_PIN_PORTAL_DEMO", "5862");
   for (const char* key : {"VEL_R2_ENDPOINT", "VEL_R2_ACCESS_KEY", "VEL_R2_SECRET_KEY", "VEL_R2_BUCKET"}) s[key] = "";
   s["VEL_R2_PREFIJO"] = "brunvalden";
 
