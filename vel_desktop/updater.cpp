@@ -205,6 +205,27 @@ bool firmado_en_targets(const Rutas& r, const std::string& version, const fs::pa
   }
 }
 
+#ifndef _WIN32
+// Copies every file of `origen` over `destino`, each written beside its final
+// name and renamed over it: the running executable cannot be opened for
+// writing, but it can be replaced.
+void copiar_sobre(const fs::path& origen, const fs::path& destino) {
+  for (const auto& e : fs::recursive_directory_iterator(origen)) {
+    const fs::path rel = fs::relative(e.path(), origen);
+    if (e.is_directory()) {
+      fs::create_directories(destino / rel);
+      continue;
+    }
+    if (!e.is_regular_file() || e.is_symlink()) continue;
+    const fs::path final = destino / rel;
+    const fs::path tmp = final.string() + ".velmora-nuevo";
+    fs::create_directories(final.parent_path());
+    fs::copy_file(e.path(), tmp, fs::copy_options::overwrite_existing);
+    fs::rename(tmp, final);
+  }
+}
+#endif
+
 void borrar_staging(const fs::path& staging) noexcept {
   std::error_code ec;
   if (fs::is_directory(staging, ec)) fs::remove_all(staging, ec);
@@ -503,7 +524,7 @@ void instalar(const fs::path& origen, const fs::path& destino, const OpcionesIns
   ExitProcess(0);
 #else
   (void)opciones;
-  fs::copy(origen, destino, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  copiar_sobre(origen, destino);
   const fs::path exe = destino / ruta_ejecutable().filename();
   std::fflush(nullptr);
   ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));

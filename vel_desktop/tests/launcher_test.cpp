@@ -265,6 +265,17 @@ TEST_F(ProgramaDesktop, SeedingWaitsForAWorkshopAndRunsOnceOneExists) {
   EXPECT_GT(std::stoi(db.scalar("SELECT count(*) FROM vel_domain_marcavehiculo")), 0);
 }
 
+TEST_F(ProgramaDesktop, TheEnvironmentsSettingsModuleIsKeptAndAFailedStartServesNothing) {
+  Programa p(VEL_DESKTOP_EXE, {"--no-window"}, entorno({"VEL_SETTINGS_MODULE=vel_server.config.settings.otro"}),
+             carpeta("m"));
+  EXPECT_EQ(p.esperar(), 1);
+  const std::string err = p.errores();
+  EXPECT_NE(err.find("velmora-desktop: no se puede arrancar: "), std::string::npos) << err;
+  EXPECT_NE(err.find("vel_server.config.settings.otro"), std::string::npos) << err;
+  EXPECT_EQ(p.salida().find("sirviendo"), std::string::npos);
+  EXPECT_EQ(err.find("[backup-local]"), std::string::npos) << err;
+}
+
 TEST_F(ProgramaDesktop, WithoutADisplayItSaysSoInOneLineAndStillCopiesOnClose) {
   Programa p(VEL_DESKTOP_EXE, {}, entorno(), carpeta("x"));
   const auto st = p.esperar();

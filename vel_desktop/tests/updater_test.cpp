@@ -1,6 +1,8 @@
 #include "vel_desktop/updater.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -395,6 +397,32 @@ TEST_F(Updater, ArchiveMembersWithBackslashesOrDotSlashMatchTheStagedFiles) {
   EXPECT_TRUE(_staging_coincide_con_archive(staging, archive));
   test::escribir(staging / "lib" / "datos.txt", "datoz");
   EXPECT_FALSE(_staging_coincide_con_archive(staging, archive));
+}
+
+TEST(UpdaterInstalador, ElsewhereTheFilesReplaceTheInstallationAndTheNewProgramStarts) {
+  test::TempDir tmp;
+  const fs::path staging = tmp.path() / "staging", destino = tmp.path() / "instalado";
+  // The new "program" has this test binary's name: a script leaving a mark.
+  const std::string exe = fs::read_symlink("/proc/self/exe").filename().string();
+  const fs::path marca = tmp.path() / "arrancado";
+  test::escribir(staging / exe, "#!/bin/sh\necho nuevo > '" + marca.string() + "'\n");
+  fs::permissions(staging / exe, fs::perms::owner_all);
+  test::escribir(staging / "lib" / "datos.txt", "nuevos");
+  test::escribir(destino / "lib" / "datos.txt", "viejos");
+  test::escribir(destino / "propio.txt", "se queda");
+
+  const pid_t hijo = ::fork();
+  if (hijo == 0) {
+    instalar(staging, destino, opciones_instalador(destino, false));
+    ::_exit(3);  // only when the hand-over failed
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(hijo, &st, 0), hijo);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(test::read_text(marca), "nuevo\n");
+  EXPECT_EQ(test::read_text(destino / "lib" / "datos.txt"), "nuevos");
+  EXPECT_EQ(test::read_text(destino / "propio.txt"), "se queda");
 }
 
 TEST(UpdaterInstalador, WindowsRestartBatch) {
