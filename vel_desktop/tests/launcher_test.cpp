@@ -261,8 +261,19 @@ TEST_F(ProgramaDesktop, SeedingWaitsForAWorkshopAndRunsOnceOneExists) {
   const std::string err = p.errores();
   EXPECT_EQ(err.find("pospuesto"), std::string::npos) << err;
   EXPECT_EQ(err.find("falló en el arranque"), std::string::npos) << err;
-  test::Db db(base_ / "produccion" / "local.sqlite3", SQLITE_OPEN_READONLY);
-  EXPECT_GT(std::stoi(db.scalar("SELECT count(*) FROM vel_domain_marcavehiculo")), 0);
+  {
+    test::Db db(base_ / "produccion" / "local.sqlite3");
+    EXPECT_GT(std::stoi(db.scalar("SELECT count(*) FROM vel_domain_marcavehiculo")), 0);
+    // A catalogue the seeding cannot write: its warning, and the start goes on.
+    db.exec("DROP TABLE vel_domain_modelovehiculo");
+  }
+  Programa t(VEL_DESKTOP_EXE, {"--no-window"}, entorno(), carpeta("3"));
+  ASSERT_TRUE(t.direccion()) << t.errores();
+  t.senal(SIGINT);
+  ASSERT_EQ(t.esperar(), 0);
+  EXPECT_EQ(contar(t.errores(), "seed_catalogo falló en el arranque del escritorio (se reintentará)."), 1)
+      << t.errores();
+  EXPECT_EQ(contar(t.errores(), "falló en el arranque"), 1) << t.errores();
 }
 
 TEST_F(ProgramaDesktop, TheEnvironmentsSettingsModuleIsKeptAndAFailedStartServesNothing) {
