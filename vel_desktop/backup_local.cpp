@@ -108,8 +108,7 @@ bool es_copia(std::string_view nombre) {
 
 std::string marca_tiempo() {
   // The machine's own zone (TZ, else the system's), as the user reads the clock.
-  const std::time_t segundos =
-      static_cast<std::time_t>(core::Instant::now().unix_micros() / 1'000'000);
+  const std::time_t segundos = static_cast<std::time_t>(core::Instant::now().unix_micros() / 1'000'000);
   std::tm local{};
   ::tzset();
   if (::localtime_r(&segundos, &local) == nullptr) return core::format_madrid(core::Instant::now(), "%Y%m%d-%H%M%S");

@@ -128,8 +128,8 @@ int free_port() {
 HiloServidor start_server(int port) {
   const server::config::Aplicacion app = server::config::aplicacion();
   // Lives as long as the process: the server is never stopped.
-  auto* servidor = new core::http::Server(
-      app.handler, server::config::opciones_servidor(core::settings(), SERVER_THREADS));
+  auto* servidor =
+      new core::http::Server(app.handler, server::config::opciones_servidor(core::settings(), SERVER_THREADS));
   static auto* vivos = new std::vector<std::unique_ptr<core::http::Server>>();
   vivos->emplace_back(servidor);
   servidor->bind(SERVER_HOST, port);

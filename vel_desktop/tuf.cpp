@@ -113,8 +113,8 @@ json parse_metadata(const std::string& bytes, std::string_view tipo) {
     throw ErrorTuf(std::string("metadatos ") + std::string(tipo) + " mal formados");
   }
   const json& s = j["signed"];
-  if (s.value("_type", "") != tipo) throw ErrorTuf(std::string("metadatos de tipo inesperado (se esperaba ") +
-                                                   std::string(tipo) + ")");
+  if (s.value("_type", "") != tipo)
+    throw ErrorTuf(std::string("metadatos de tipo inesperado (se esperaba ") + std::string(tipo) + ")");
   if (!s.contains("version") || !s["version"].is_number_integer() || s["version"].get<std::int64_t>() < 1 ||
       !s.contains("expires") || !s["expires"].is_string()) {
     throw ErrorTuf(std::string("metadatos ") + std::string(tipo) + " sin versión o caducidad válidas");
@@ -160,8 +160,7 @@ void comprobar_longitud_y_hashes(const json& info, std::string_view bytes, bool 
 }
 
 std::uint64_t longitud_maxima(const json& info, std::uint64_t defecto) {
-  return info.contains("length") && info["length"].is_number_unsigned() ? info["length"].get<std::uint64_t>()
-                                                                        : defecto;
+  return info.contains("length") && info["length"].is_number_unsigned() ? info["length"].get<std::uint64_t>() : defecto;
 }
 
 std::string leer(const fs::path& ruta) {
@@ -289,7 +288,8 @@ std::optional<std::string> descargar(const std::string& url, std::uint64_t max_b
   if (const auto ruta = ruta_file(url)) {
     std::error_code ec;
     if (!fs::is_regular_file(*ruta, ec)) return std::nullopt;
-    if (fs::file_size(*ruta) > max_bytes) throw ErrorTuf("respuesta del repositorio de actualizaciones demasiado grande");
+    if (fs::file_size(*ruta) > max_bytes)
+      throw ErrorTuf("respuesta del repositorio de actualizaciones demasiado grande");
     return leer(*ruta);
   }
   std::string cuerpo;
@@ -302,7 +302,8 @@ bool descargar_a_archivo(const std::string& url, std::uint64_t max_bytes, const 
   if (const auto ruta = ruta_file(url)) {
     std::error_code ec;
     if (!fs::is_regular_file(*ruta, ec)) return false;
-    if (fs::file_size(*ruta) > max_bytes) throw ErrorTuf("respuesta del repositorio de actualizaciones demasiado grande");
+    if (fs::file_size(*ruta) > max_bytes)
+      throw ErrorTuf("respuesta del repositorio de actualizaciones demasiado grande");
     fs::copy_file(*ruta, destino, fs::copy_options::overwrite_existing);
     return true;
   }
@@ -355,10 +356,9 @@ bool firmado_por(const json& metadata, const json& root_signed, std::string_view
     }
     const auto publica = from_hex((*keyval)["public"].get<std::string>());
     const auto sig = from_hex(firma["sig"].get<std::string>());
-    if (!publica || publica->size() != crypto_sign_PUBLICKEYBYTES || !sig || sig->size() != crypto_sign_BYTES)
-      continue;
-    if (crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(mensaje.data()),
-                                    mensaje.size(), publica->data()) == 0) {
+    if (!publica || publica->size() != crypto_sign_PUBLICKEYBYTES || !sig || sig->size() != crypto_sign_BYTES) continue;
+    if (crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(mensaje.data()), mensaje.size(),
+                                    publica->data()) == 0) {
       validas.insert(keyid);
     }
   }
@@ -408,8 +408,7 @@ void Cliente::actualizar_root() {
   const json anterior = root_["signed"]["roles"];
   for (int i = 0; i < kMaxRotaciones; ++i) {
     const std::int64_t siguiente = version_de(root_) + 1;
-    const auto bytes =
-        opciones_.descargar(opciones_.url_metadata + std::to_string(siguiente) + ".root.json", kMaxRoot);
+    const auto bytes = opciones_.descargar(opciones_.url_metadata + std::to_string(siguiente) + ".root.json", kMaxRoot);
     if (!bytes) break;
     json nuevo = parse_metadata(*bytes, "root");
     if (!firmado_por(nuevo, root_["signed"], "root"))

@@ -467,8 +467,9 @@ void extraer_archive(const fs::path& archive, const fs::path& destino) {
       }
     }
     if (::close(fd) != 0 || n < 0 || !ok) throw tuf::ErrorTuf("no se pudo extraer " + nombre);
-    if (archive_entry_perm(e) & 0100) fs::permissions(ruta, fs::perms::owner_exec | fs::perms::group_exec |
-                                                              fs::perms::others_exec, fs::perm_options::add);
+    if (archive_entry_perm(e) & 0100)
+      fs::permissions(ruta, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                      fs::perm_options::add);
   }
   if (rc != ARCHIVE_EOF) throw tuf::ErrorTuf(std::string("archive dañado: ") + archive_error_string(l.a));
 }
@@ -489,8 +490,8 @@ std::string batch_reinicio(const fs::path& origen, const fs::path& destino, cons
                            const fs::path& ruta_batch) {
   const fs::path log = ruta_batch.parent_path() / opciones.log_file;
   // The batch runs itself again with its output appended to the log file.
-  const std::string log_lines = "if not \"%~1\"==\"log\" (call \"%~f0\" log >> \"" + log.string() +
-                                "\" 2>&1 & exit /b)";
+  const std::string log_lines =
+      "if not \"%~1\"==\"log\" (call \"%~f0\" log >> \"" + log.string() + "\" 2>&1 & exit /b)";
   std::string t = opciones.batch_template;
   t = reemplazar(t, "{log_lines}", log_lines);
   t = reemplazar(t, "{src_dir}", origen.string());
@@ -515,8 +516,8 @@ void instalar(const fs::path& origen, const fs::path& destino, const OpcionesIns
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, linea.data(), nullptr, nullptr, FALSE,
-                      opciones.sin_consola ? CREATE_NO_WINDOW : 0, nullptr, nullptr, &si, &pi)) {
+  if (!CreateProcessW(nullptr, linea.data(), nullptr, nullptr, FALSE, opciones.sin_consola ? CREATE_NO_WINDOW : 0,
+                      nullptr, nullptr, &si, &pi)) {
     return;
   }
   CloseHandle(pi.hThread);
@@ -601,7 +602,8 @@ bool _aplicar_pendiente(const Contexto& c) {
     borrar_pendiente(c.rutas);
     return false;
   }
-  const std::string archive = registro->value("archive", json()).is_string() ? (*registro)["archive"].get<std::string>() : "";
+  const std::string archive =
+      registro->value("archive", json()).is_string() ? (*registro)["archive"].get<std::string>() : "";
   const std::string sha = registro->value("sha256", json()).is_string() ? (*registro)["sha256"].get<std::string>() : "";
   std::uint64_t length = 0;
   if (const auto l = registro->find("length"); l != registro->end() && l->is_number_unsigned())
@@ -623,8 +625,7 @@ bool _aplicar_pendiente(const Contexto& c) {
 
 bool _comprobar_y_descargar(const Contexto& c) {
   fs::create_directories(c.rutas.metadata);
-  if (!fs::exists(c.rutas.metadata / "root.json"))
-    fs::copy_file(c.root_confiable, c.rutas.metadata / "root.json");
+  if (!fs::exists(c.rutas.metadata / "root.json")) fs::copy_file(c.root_confiable, c.rutas.metadata / "root.json");
   fs::create_directories(c.rutas.targets);
   fs::create_directories(c.rutas.staging);
 

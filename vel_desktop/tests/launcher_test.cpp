@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "desktop_test_support.h"
-#include "x11_support.h"
 #include "vel_core/httpclient/client.h"
+#include "x11_support.h"
 
 namespace vel::desktop::launcher {
 namespace {
@@ -45,7 +45,11 @@ struct Registro {
               if (al_migrar) al_migrar();
             },
         .backup_sqlite = anota("backup_sqlite"),
-        .free_port = [this] { pasos.push_back("free_port"); return 4711; },
+        .free_port =
+            [this] {
+              pasos.push_back("free_port");
+              return 4711;
+            },
         .start_server = [this](int port) { pasos.push_back("start_server " + std::to_string(port)); },
         .start_sync_worker = anota("start_sync_worker"),
         .servir_sin_ventana =
@@ -186,8 +190,7 @@ int contar(const std::string& texto, const std::string& trozo) {
   return n;
 }
 
-const std::string kCatalogoPospuesto =
-    "Catálogo pospuesto: aún no hay taller en la BD local (se sembrará después).";
+const std::string kCatalogoPospuesto = "Catálogo pospuesto: aún no hay taller en la BD local (se sembrará después).";
 const std::string kMaestrosPospuestos = "Maestros de producto pospuestos: aún no hay taller en la BD local.";
 const std::string kCopiaCreada = "[backup-local] Copia creada: ";
 
@@ -202,8 +205,9 @@ class ProgramaDesktop : public testing::Test {
 
   std::vector<std::string> entorno(std::vector<std::string> extra = {}) const {
     std::vector<std::string> env = {"VEL_DATA_BASE=" + base_.string(), "HOME=" + tmp_.path().string(),
-                                    "PATH=/usr/bin:/bin", "TZ=Europe/Madrid", "ASAN_OPTIONS=detect_leaks=0"};
-    if (const char* src = std::getenv("VEL_SOURCE_DIR")) env.push_back(std::string("VEL_SOURCE_DIR=") + src);
+                                    "PATH=/usr/bin:/bin", "TZ=Europe/Madrid"};
+    for (const char* var : {"VEL_SOURCE_DIR", "LSAN_OPTIONS"})
+      if (const char* v = std::getenv(var)) env.push_back(std::string(var) + "=" + v);
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
@@ -288,7 +292,8 @@ TEST_F(ProgramaDesktop, TheEnvironmentsSettingsModuleIsKeptAndAFailedStartServes
 }
 
 TEST_F(ProgramaDesktop, WithoutADisplayItSaysSoInOneLineAndStillCopiesOnClose) {
-  Programa p(VEL_DESKTOP_EXE, {}, entorno(), carpeta("x"));
+  // GTK keeps its own allocations until the end: no leak check for it.
+  Programa p(VEL_DESKTOP_EXE, {}, entorno({"ASAN_OPTIONS=detect_leaks=0"}), carpeta("x"));
   const auto st = p.esperar();
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, 1);
@@ -331,7 +336,8 @@ TEST_F(ProgramaDesktop, WindowOpensOnThePageShellAndClosingItEndsWithZeroAfterTh
   ASSERT_FALSE(numero.empty());
   const std::string display = ":" + numero;
 
-  Programa p(VEL_DESKTOP_EXE, {}, entorno({"DISPLAY=" + display, "WEBKIT_DISABLE_COMPOSITING_MODE=1"}),
+  Programa p(VEL_DESKTOP_EXE, {},
+             entorno({"DISPLAY=" + display, "WEBKIT_DISABLE_COMPOSITING_MODE=1", "ASAN_OPTIONS=detect_leaks=0"}),
              carpeta("w"));
   std::optional<test::VentanaX> w;
   for (int i = 0; i < 600 && !w; ++i) {

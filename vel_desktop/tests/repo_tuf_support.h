@@ -163,9 +163,9 @@ class RepoTuf {
       }
       roles[nombre] = {{"keyids", ids}, {"threshold", rol.umbral}};
     }
-    const json s = {{"_type", "root"},         {"spec_version", "1.0.31"}, {"version", version_root},
-                    {"expires", expira},        {"keys", claves},           {"roles", roles},
-                    {"consistent_snapshot", consistente}};
+    const json s = {
+        {"_type", "root"}, {"spec_version", "1.0.31"}, {"version", version_root},           {"expires", expira},
+        {"keys", claves},  {"roles", roles},           {"consistent_snapshot", consistente}};
     const std::string bytes = firmado(s, firmantes).dump(2);
     escribir(metadata() / (std::to_string(version_root) + ".root.json"), bytes);
     escribir(metadata() / "root.json", bytes);
@@ -182,8 +182,11 @@ class RepoTuf {
       escribir(carpeta_ / "targets" / remoto, bytes);
     }
     ++version_targets;
-    const json t = {{"_type", "targets"}, {"spec_version", "1.0.31"}, {"version", version_targets},
-                    {"expires", expira},   {"targets", lista}};
+    const json t = {{"_type", "targets"},
+                    {"spec_version", "1.0.31"},
+                    {"version", version_targets},
+                    {"expires", expira},
+                    {"targets", lista}};
     const std::string tb = firmado(t, firmantes_targets.value_or(roles_["targets"].claves)).dump(2);
     escribir(metadata() / "targets.json", tb);
     escribir(metadata() / (std::to_string(version_targets) + ".targets.json"), tb);
@@ -205,16 +208,15 @@ class RepoTuf {
 
   void publicar_timestamp(const std::string& snapshot_bytes) {
     ++version_timestamp;
-    const json s = {
-        {"_type", "timestamp"},
-        {"spec_version", "1.0.31"},
-        {"version", version_timestamp},
-        {"expires", expira_timestamp},
-        {"meta",
-         {{"snapshot.json",
-           {{"version", version_snapshot},
-            {"length", snapshot_bytes.size()},
-            {"hashes", {{"sha256", tuf::sha256_hex(snapshot_bytes)}}}}}}}};
+    const json s = {{"_type", "timestamp"},
+                    {"spec_version", "1.0.31"},
+                    {"version", version_timestamp},
+                    {"expires", expira_timestamp},
+                    {"meta",
+                     {{"snapshot.json",
+                       {{"version", version_snapshot},
+                        {"length", snapshot_bytes.size()},
+                        {"hashes", {{"sha256", tuf::sha256_hex(snapshot_bytes)}}}}}}}};
     escribir(metadata() / "timestamp.json", firmado(s, roles_["timestamp"].claves).dump(2));
   }
 

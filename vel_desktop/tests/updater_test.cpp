@@ -117,8 +117,7 @@ TEST_F(Updater, StagedFilesChangedBetweenStartsAreDiscardedAndDownloadedAgain) {
       {"fichero cambiado", [](const Rutas& r) { test::escribir(r.staging / "Velmora.exe", "ejecutable 66.6.6"); }},
       {"fichero de más", [](const Rutas& r) { test::escribir(r.staging / "lib" / "extra.dll", "x"); }},
       {"fichero borrado", [](const Rutas& r) { fs::remove(r.staging / "lib" / "datos.txt"); }},
-      {"enlace en staging",
-       [](const Rutas& r) { fs::create_symlink("/etc/passwd", r.staging / "lib" / "enlace"); }},
+      {"enlace en staging", [](const Rutas& r) { fs::create_symlink("/etc/passwd", r.staging / "lib" / "enlace"); }},
       {"archive cambiado", [](const Rutas& r) { test::escribir(r.targets / kArchivo, "otro"); }},
       {"archive, staging y registro cambiados a la par",
        [](const Rutas& r) {
@@ -126,8 +125,11 @@ TEST_F(Updater, StagedFilesChangedBetweenStartsAreDiscardedAndDownloadedAgain) {
          const fs::path archive = r.targets / kArchivo;
          test::escribir(archive, test::tar_gz(programa("66.6.6")));
          extraer_archive(archive, r.staging);
-         escribir_pendiente(r, {.version = kNueva, .staging = r.staging, .archive = archive.string(),
-                                .sha256 = sha256_archivo(archive), .length = fs::file_size(archive)});
+         escribir_pendiente(r, {.version = kNueva,
+                                .staging = r.staging,
+                                .archive = archive.string(),
+                                .sha256 = sha256_archivo(archive),
+                                .length = fs::file_size(archive)});
          ASSERT_TRUE(_verificar_artefacto(archive, sha256_archivo(archive), fs::file_size(archive), r.staging));
        }},
       {"registro sin hash",
@@ -165,8 +167,8 @@ TEST_F(Updater, StaleOrEmptyStagedUpdatesAreCleared) {
   // A record of the installed version: record and staging go, then a normal check.
   fs::create_directories(rutas_.staging);
   test::escribir(rutas_.staging / "viejo.txt", "x");
-  escribir_pendiente(rutas_, {.version = core::kVersion, .staging = rutas_.staging, .archive = "", .sha256 = "",
-                              .length = 0});
+  escribir_pendiente(rutas_,
+                     {.version = core::kVersion, .staging = rutas_.staging, .archive = "", .sha256 = "", .length = 0});
   Contexto sin_repo = ctx();
   sin_repo.repo_base = "file://" + (tmp_.path() / "no-hay").string();
   check_and_apply(false, sin_repo);
@@ -218,7 +220,7 @@ TEST_F(Updater, UntrustworthyRepositoriesAreRefusedAndNothingIsStaged) {
       {"targets vueltos atrás",
        [&](RepoTuf& r, const Comprobar& comprobar) {
          r.publicar(vieja());
-         comprobar();  // trusts targets 2
+         comprobar();            // trusts targets 2
          r.version_targets = 0;  // a newer snapshot naming targets 1 again
          r.publicar(nueva());
        }},
@@ -250,12 +252,21 @@ TEST_F(Updater, UntrustworthyRepositoriesAreRefusedAndNothingIsStaged) {
          r.publicar(nueva());
        }},
       {"archive con enlace",
-       [&](RepoTuf& r, const Comprobar&) { r.publicar(con({{"lib/enlace", "/etc/passwd", Miembro::enlace}})); }},
+       [&](RepoTuf& r, const Comprobar&) {
+         r.publicar(con({{"lib/enlace", "/etc/passwd", Miembro::enlace}}));
+       }},
       {"archive con enlace duro",
-       [&](RepoTuf& r, const Comprobar&) { r.publicar(con({{"lib/duro", "Velmora.exe", Miembro::enlace_duro}})); }},
-      {"archive con ../", [&](RepoTuf& r, const Comprobar&) { r.publicar(con({{"lib/../../fuera.txt", "x"}})); }},
+       [&](RepoTuf& r, const Comprobar&) {
+         r.publicar(con({{"lib/duro", "Velmora.exe", Miembro::enlace_duro}}));
+       }},
+      {"archive con ../",
+       [&](RepoTuf& r, const Comprobar&) {
+         r.publicar(con({{"lib/../../fuera.txt", "x"}}));
+       }},
       {"archive con ruta absoluta",
-       [&](RepoTuf& r, const Comprobar&) { r.publicar(con({{(tmp_.path() / "fuera.txt").string(), "x"}})); }},
+       [&](RepoTuf& r, const Comprobar&) {
+         r.publicar(con({{(tmp_.path() / "fuera.txt").string(), "x"}}));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.que);
@@ -366,7 +377,8 @@ TEST_F(Updater, EnableRule) {
     EXPECT_EQ(_habilitado(c.no_window), c.habilitado);
   }
   // The delivered placeholder keeps the program's updater off.
-  test::EnvVar r("VEL_UPDATE_ROOT", (fs::path(std::getenv("VEL_SOURCE_DIR")) / "vel_desktop/trusted_root.json").string());
+  test::EnvVar r("VEL_UPDATE_ROOT",
+                 (fs::path(std::getenv("VEL_SOURCE_DIR")) / "vel_desktop/trusted_root.json").string());
   EXPECT_FALSE(_habilitado(false));
   EXPECT_EQ(repo_base(), repo_.url());  // trailing slashes dropped
 }
@@ -377,10 +389,13 @@ TEST(UpdaterVersiones, Comparer) {
     std::optional<int> cmp;
   };
   const Case cases[] = {
-      {"1.10.0", "1.9.0", 1},  {"1.9.0", "1.10.0", -1},   {"1.2", "1.2.0", 0},         {"2.0.0", "1.99.99", 1},
-      {"1.2.0rc1", "1.2.0", -1}, {"1.2.0-rc.1", "1.2.0", -1}, {"1.2.0a1", "1.2.0b1", -1}, {"1.2.0b2", "1.2.0rc1", -1},
-      {"1.2.0rc2", "1.2.0rc10", -1}, {"1.2.1rc1", "1.2.0", 1}, {"v1.0.0", "1.0.0", 0},
-      {"1.x", "1.0", std::nullopt}, {"", "1.0", std::nullopt}, {"1.0.0-final", "1.0", std::nullopt},
+      {"1.10.0", "1.9.0", 1},        {"1.9.0", "1.10.0", -1},
+      {"1.2", "1.2.0", 0},           {"2.0.0", "1.99.99", 1},
+      {"1.2.0rc1", "1.2.0", -1},     {"1.2.0-rc.1", "1.2.0", -1},
+      {"1.2.0a1", "1.2.0b1", -1},    {"1.2.0b2", "1.2.0rc1", -1},
+      {"1.2.0rc2", "1.2.0rc10", -1}, {"1.2.1rc1", "1.2.0", 1},
+      {"v1.0.0", "1.0.0", 0},        {"1.x", "1.0", std::nullopt},
+      {"", "1.0", std::nullopt},     {"1.0.0-final", "1.0", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(comparar_versiones(c.a, c.b), c.cmp) << c.a << " vs " << c.b;
   EXPECT_TRUE(es_mas_nueva("1.10.0", "1.9.0"));
@@ -390,7 +405,8 @@ TEST(UpdaterVersiones, Comparer) {
 
 TEST_F(Updater, ArchiveMembersWithBackslashesOrDotSlashMatchTheStagedFiles) {
   const fs::path archive = tmp_.path() / "a.tar.gz";
-  test::escribir(archive, test::tar_gz({{"./Velmora.exe", "exe"}, {"lib\\datos.txt", "datos"}, {"./", "", Miembro::carpeta}}));
+  test::escribir(archive,
+                 test::tar_gz({{"./Velmora.exe", "exe"}, {"lib\\datos.txt", "datos"}, {"./", "", Miembro::carpeta}}));
   const fs::path staging = tmp_.path() / "st";
   test::escribir(staging / "Velmora.exe", "exe");
   test::escribir(staging / "lib" / "datos.txt", "datos");
@@ -429,9 +445,8 @@ TEST(UpdaterInstalador, WindowsRestartBatch) {
   const auto o = opciones_instalador(R"(C:\Program Files\Velmora)", true);
   EXPECT_EQ(o.exe_path, fs::path(R"(C:\Program Files\Velmora)") / "Velmora.exe");
   EXPECT_TRUE(o.sin_consola);
-  const std::string batch =
-      batch_reinicio(R"(C:\Users\ana\velmora\update\staging)", R"(C:\Program Files\Velmora)", o,
-                     fs::path("C:\\Temp") / "velmora-actualizar.bat");
+  const std::string batch = batch_reinicio(R"(C:\Users\ana\velmora\update\staging)", R"(C:\Program Files\Velmora)", o,
+                                           fs::path("C:\\Temp") / "velmora-actualizar.bat");
   std::vector<std::string> lineas;
   std::size_t inicio = 0;
   for (std::size_t fin; (fin = batch.find('\n', inicio)) != std::string::npos; inicio = fin + 1)
@@ -441,8 +456,7 @@ TEST(UpdaterInstalador, WindowsRestartBatch) {
   EXPECT_EQ(lineas[0], "@echo off");
   EXPECT_NE(lineas[1].find("velmora-actualizacion.log"), std::string::npos);
   EXPECT_EQ(lineas[2], "echo Actualizando Velmora...");
-  EXPECT_TRUE(lineas[3].starts_with(
-      R"(robocopy "C:\Users\ana\velmora\update\staging" "C:\Program Files\Velmora" /E)"))
+  EXPECT_TRUE(lineas[3].starts_with(R"(robocopy "C:\Users\ana\velmora\update\staging" "C:\Program Files\Velmora" /E)"))
       << lineas[3];
   EXPECT_EQ(lineas[4], "start \"\" \"" + (fs::path(R"(C:\Program Files\Velmora)") / "Velmora.exe").string() + "\"");
   EXPECT_NE(lineas[5].find("del \"%~f0\""), std::string::npos);

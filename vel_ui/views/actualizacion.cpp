@@ -45,7 +45,8 @@ const std::map<std::string, MensajeUpdate, std::less<>>& MENSAJES_UPDATE() {
       {"preparada",
        {MessageLevel::success, "Actualización {version} descargada. Se instalará al reiniciar la aplicación."}},
       {"al_dia", {MessageLevel::info, "Ya tienes la última versión."}},
-      {"deshabilitado", {MessageLevel::info, "Las actualizaciones automáticas no están disponibles en esta instalación."}},
+      {"deshabilitado",
+       {MessageLevel::info, "Las actualizaciones automáticas no están disponibles en esta instalación."}},
       {"error",
        {MessageLevel::warning, "No se pudo comprobar ahora (¿sin conexión?). La aplicación lo reintentará sola."}},
   };
@@ -53,7 +54,8 @@ const std::map<std::string, MensajeUpdate, std::less<>>& MENSAJES_UPDATE() {
 }
 
 http::Response buscar_actualizacion(http::Request& request) {
-  if (!core::settings().flag("VEL_OUTBOX_ACTIVO")) return http::Response::redirect(url_o(request, "vel_ui:inicio", "/"));
+  if (!core::settings().flag("VEL_OUTBOX_ACTIVO"))
+    return http::Response::redirect(url_o(request, "vel_ui:inicio", "/"));
   const std::string acerca = url_o(request, "vel_ui:acerca", "/acerca/");
   ComprobadorActualizaciones comprobar;
   {
