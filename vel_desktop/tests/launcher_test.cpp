@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "desktop_test_support.h"
+#include "repo_tuf_support.h"
 #include "vel_core/httpclient/client.h"
 #include "x11_support.h"
 
@@ -308,42 +309,59 @@ TEST_F(ProgramaDesktop, WithoutADisplayItSaysSoInOneLineAndStillCopiesOnClose) {
 
 // ---- the window ------------------------------------------------------------------
 
-TEST_F(ProgramaDesktop, WindowOpensOnThePageShellAndClosingItEndsWithZeroAfterTheCopyOnClose) {
-  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "sin Xvfb";
-  // A virtual X server on a display number it picks itself.
-  int tubo[2];
-  ASSERT_EQ(::pipe(tubo), 0);
-  const pid_t xvfb = ::fork();
-  if (xvfb == 0) {
+// A virtual X server on a display number it picks itself, for one test.
+struct XvfbPrueba {
+  pid_t pid = -1;
+  std::string display;  // ":N"; empty when it did not start
+
+  XvfbPrueba() {
+    int tubo[2];
+    if (::pipe(tubo) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(tubo[0]);
+      const std::string fd = std::to_string(tubo[1]);
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1400x900x24", "-nolisten", "tcp",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(tubo[1]);
+    std::string numero;
+    char c;
+    while (::read(tubo[0], &c, 1) == 1 && c != '\n') numero += c;
     ::close(tubo[0]);
-    const std::string fd = std::to_string(tubo[1]);
-    ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1400x900x24", "-nolisten", "tcp",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
+    if (!numero.empty()) display = ":" + numero;
   }
-  ::close(tubo[1]);
-  std::string numero;
-  char c;
-  while (::read(tubo[0], &c, 1) == 1 && c != '\n') numero += c;
-  ::close(tubo[0]);
-  struct Fin {
-    pid_t pid;
-    ~Fin() {
+  ~XvfbPrueba() {
+    if (pid > 0) {
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
     }
-  } fin{xvfb};
-  ASSERT_FALSE(numero.empty());
-  const std::string display = ":" + numero;
+  }
+  XvfbPrueba(const XvfbPrueba&) = delete;
+  XvfbPrueba& operator=(const XvfbPrueba&) = delete;
+};
 
-  Programa p(VEL_DESKTOP_EXE, {},
-             entorno({"DISPLAY=" + display, "WEBKIT_DISABLE_COMPOSITING_MODE=1", "ASAN_OPTIONS=detect_leaks=0"}),
-             carpeta("w"));
+// The window named "Velmora" on the display, waiting up to a minute.
+std::optional<test::VentanaX> esperar_ventana(const std::string& display) {
   std::optional<test::VentanaX> w;
   for (int i = 0; i < 600 && !w; ++i) {
     w = test::buscar_ventana_x(display, "Velmora");
     if (!w) std::this_thread::sleep_for(100ms);
   }
+  return w;
+}
+
+TEST_F(ProgramaDesktop, WindowOpensOnThePageShellAndClosingItEndsWithZeroAfterTheCopyOnClose) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "sin Xvfb";
+  XvfbPrueba xvfb;
+  ASSERT_FALSE(xvfb.display.empty());
+  const std::string display = xvfb.display;
+
+  Programa p(VEL_DESKTOP_EXE, {},
+             entorno({"DISPLAY=" + display, "WEBKIT_DISABLE_COMPOSITING_MODE=1", "ASAN_OPTIONS=detect_leaks=0"}),
+             carpeta("w"));
+  const auto w = esperar_ventana(display);
   ASSERT_TRUE(w) << p.errores();
   EXPECT_EQ(w->ancho, 1366);
   EXPECT_EQ(w->alto, 850);
@@ -362,6 +380,46 @@ TEST_F(ProgramaDesktop, WindowOpensOnThePageShellAndClosingItEndsWithZeroAfterTh
   EXPECT_EQ(p.esperar(), 0) << p.errores();
   const std::string err = p.errores();
   EXPECT_EQ(contar(err, kCopiaCreada), 2) << err;
+}
+
+TEST_F(ProgramaDesktop, AStagedUpdateIsInstalledAtTheNextStartBeforeAnythingElse) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "sin Xvfb";
+  XvfbPrueba xvfb;
+  ASSERT_FALSE(xvfb.display.empty());
+  // Version 99.0.0's program is a script that leaves a mark when started.
+  const fs::path marca = tmp_.path() / "nuevo-arrancado";
+  const fs::path instalado = tmp_.path() / "instalado";
+  fs::create_directories(instalado);
+  test::RepoTuf repo(tmp_.path() / "repo");
+  const std::string guion = "#!/bin/sh\necho nueva > '" + marca.string() + "'\n";
+  repo.publicar({{"Velmora-99.0.0.tar.gz",
+                  test::tar_gz({{"velmora-desktop", guion, test::Miembro::fichero, 0755}, {"LEEME.txt", "99"}})}});
+  const auto env =
+      entorno({"DISPLAY=" + xvfb.display, "WEBKIT_DISABLE_COMPOSITING_MODE=1", "ASAN_OPTIONS=detect_leaks=0",
+               "VEL_UPDATE_FORCE=1", "VEL_UPDATE_ROOT=" + repo.root_inicial().string(), "VEL_UPDATE_URL=" + repo.url(),
+               "VEL_UPDATE_INSTALL_DIR=" + instalado.string()});
+
+  // First start: staged, then the installed version runs as usual.
+  {
+    Programa p(VEL_DESKTOP_EXE, {}, env, carpeta("1"));
+    const auto w = esperar_ventana(xvfb.display);
+    ASSERT_TRUE(w) << p.errores();
+    ASSERT_TRUE(test::cerrar_ventana_x(xvfb.display, w->id));
+    ASSERT_EQ(p.esperar(), 0) << p.errores();
+    EXPECT_TRUE(fs::exists(base_ / "update" / "pendiente.json")) << p.errores();
+    EXPECT_FALSE(fs::exists(marca));
+  }
+  // Next start: verified again and installed before the framework, the
+  // database or the window; the new program starts in its place.
+  Programa p(VEL_DESKTOP_EXE, {}, env, carpeta("2"));
+  ASSERT_EQ(p.esperar(), 0) << p.errores();
+  EXPECT_EQ(test::read_text(marca), "nueva\n");
+  EXPECT_EQ(test::read_text(instalado / "velmora-desktop"), guion);
+  EXPECT_EQ(test::read_text(instalado / "LEEME.txt"), "99");
+  const std::string err = p.errores();
+  EXPECT_NE(err.find("Aplicando actualización pendiente 99.0.0…"), std::string::npos) << err;
+  EXPECT_EQ(err.find("[backup-local]"), std::string::npos) << err;
+  EXPECT_EQ(err.find("pospuesto"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ struct Miembro {
   std::string nombre;
   std::string contenido;
   enum Tipo { fichero, carpeta, enlace, enlace_duro } tipo = fichero;
+  int permisos = 0644;
 };
 
 // A gzip tar archive of the members.
@@ -85,7 +86,7 @@ inline std::string tar_gz(const std::vector<Miembro>& miembros) {
   for (const auto& m : miembros) {
     archive_entry* e = archive_entry_new();
     archive_entry_set_pathname(e, m.nombre.c_str());
-    archive_entry_set_perm(e, 0644);
+    archive_entry_set_perm(e, static_cast<mode_t>(m.permisos));
     switch (m.tipo) {
       case Miembro::fichero:
         archive_entry_set_filetype(e, AE_IFREG);
