@@ -592,6 +592,13 @@ bool _aplicar_pendiente(const Contexto& c) {
   const fs::path staging = registro->contains("staging") && (*registro)["staging"].is_string()
                                ? fs::path((*registro)["staging"].get<std::string>())
                                : fs::path();
+  // Only the work area's own staging folder is ever removed or installed: a
+  // damaged record naming any other folder is dropped and that folder left alone.
+  if (staging.lexically_normal() != c.rutas.staging.lexically_normal()) {
+    logger()->warn("Registro de actualización pendiente con una carpeta ajena ({}): se descarta.", staging.string());
+    borrar_pendiente(c.rutas);
+    return false;
+  }
   if (!es_mas_nueva(version, c.version_instalada)) {
     borrar_pendiente(c.rutas);
     if (!staging.empty()) borrar_staging(staging);

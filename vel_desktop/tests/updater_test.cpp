@@ -184,6 +184,21 @@ TEST_F(Updater, StaleOrEmptyStagedUpdatesAreCleared) {
   EXPECT_TRUE(instalaciones_.empty());
 }
 
+TEST_F(Updater, ARecordNamingAnotherFolderNeverRemovesOrInstallsIt) {
+  const fs::path ajena = tmp_.path() / "documentos";
+  test::escribir(ajena / "factura.pdf", "x");
+  Contexto sin_repo = ctx();
+  sin_repo.repo_base = "file://" + (tmp_.path() / "no-hay").string();
+  for (const std::string& version : {std::string(core::kVersion), kNueva}) {
+    SCOPED_TRACE(version);
+    escribir_pendiente(rutas_, {.version = version, .staging = ajena, .archive = "", .sha256 = "", .length = 0});
+    check_and_apply(false, sin_repo);
+    EXPECT_FALSE(fs::exists(rutas_.pendiente));
+    EXPECT_EQ(test::read_text(ajena / "factura.pdf"), "x");
+    EXPECT_TRUE(instalaciones_.empty());
+  }
+}
+
 TEST_F(Updater, UntrustworthyRepositoriesAreRefusedAndNothingIsStaged) {
   using Comprobar = std::function<void()>;
   struct Case {
