@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -105,7 +106,15 @@ bool es_copia(std::string_view nombre) {
   return nombre.size() >= kPrefijo.size() + kSufijo.size() && nombre.starts_with(kPrefijo) && nombre.ends_with(kSufijo);
 }
 
-std::string marca_tiempo() { return core::format_madrid(core::Instant::now(), "%Y%m%d-%H%M%S"); }
+std::string marca_tiempo() {
+  // The machine's own zone (TZ, else the system's), as the user reads the clock.
+  const std::time_t segundos = static_cast<std::time_t>(core::Instant::now().unix_micros() / 1'000'000);
+  std::tm local{};
+  ::tzset();
+  if (::localtime_r(&segundos, &local) == nullptr) return core::format_madrid(core::Instant::now(), "%Y%m%d-%H%M%S");
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                     local.tm_hour, local.tm_min, local.tm_sec);
+}
 
 std::string nombre_copia() { return fmt::format("{}{}{}", kPrefijo, marca_tiempo(), kSufijo); }
 

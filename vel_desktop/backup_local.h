@@ -2,7 +2,7 @@
 // Rotating local copies of the desktop's SQLite database in one folder.
 //
 // A copy is a complete SQLite database named db-YYYYmmdd-HHMMSS.sqlite3 after
-// the Europe/Madrid wall-clock time it was made, so names sort in time order.
+// the machine's local date and time it was made, so names sort in time order.
 // Every regular file of the folder whose name matches PATRON_NOMBRE counts as
 // a copy, whoever put it there; the newest is the last in name order and its
 // age is the time since its last modification.
@@ -49,7 +49,7 @@ std::optional<std::filesystem::path> hacer_backup(const std::filesystem::path& r
 
 // True when a file name matches PATRON_NOMBRE (case-sensitive).
 bool es_copia(std::string_view nombre);
-// The current Madrid wall-clock time as the date part of a copy's name:
+// The machine's current local time as the date part of a copy's name:
 // "20261221-153000".
 std::string marca_tiempo();
 // The copy's file name for the current time: "db-20261221-153000.sqlite3".

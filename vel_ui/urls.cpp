@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vel_ui/direcciones.h"
+#include "vel_ui/views/actualizacion.h"
 #include "vel_ui/views/almacen.h"
 #include "vel_ui/views/agenda.h"
 #include "vel_ui/views/auth.h"
@@ -33,7 +34,7 @@ namespace http = vel::core::http;
 
 namespace {
 
-// Views that do not render (probe, sign-out, suggestions, update check).
+// Views that do not render (probe, sign-out, suggestions).
 http::Response sin_plantilla(http::Response (*vista)(http::Request&), const Engine&, http::Request& request) {
   return vista(request);
 }
@@ -55,8 +56,6 @@ http::Routes urls(std::shared_ptr<const core::templates::Engine> engine) {
   p.abierta("entrar/", "entrar", {"GET", "POST"}, entrar);
   p.abierta("salir/", "salir", {"POST"},
             [](const Engine& e, http::Request& r) { return sin_plantilla(salir, e, r); });
-  p.add("acerca/buscar-actualizacion/", "buscar_actualizacion", SOLO_ADMIN, {"POST"},
-        [](const Engine& e, http::Request& r) { return sin_plantilla(buscar_actualizacion, e, r); });
 
   // Home, help and address suggestions.
   rutas_inicio(p);
@@ -81,6 +80,7 @@ http::Routes urls(std::shared_ptr<const core::templates::Engine> engine) {
   rutas_facturacion(p);
   rutas_almacen(p);
   rutas_contacto(p);
+  rutas_actualizacion(p);
   rutas_agenda(p);
   rutas_informes(p);
   rutas_portal(p);

@@ -48,25 +48,35 @@ class BackupLocal : public testing::Test {
 
   test::TempDir tmp_;
   fs::path db_, folder_;
+  // The dated names below are those of a machine in Madrid.
+  test::ZonaHoraria zona_{"Europe/Madrid"};
 };
 
-TEST_F(BackupLocal, MissingFolderIsCreatedAndGetsACompleteCopyNamedAfterMadridTime) {
-  const fs::path folder = tmp_.path() / "usb" / "velmora" / "copias";
-  // 22:30:05 UTC on the 1st of July is 00:30:05 of the 2nd in Madrid (summer time).
-  ScopedClockOverride clock(*Instant::parse_iso("2026-07-01T22:30:05Z"));
-  core::log::Capture cap;
+TEST_F(BackupLocal, MissingFolderIsCreatedAndGetsACompleteCopyNamedAfterTheMachinesLocalTime) {
+  // 22:30:05 UTC on the 1st of July: 00:30:05 of the 2nd in Madrid (summer
+  // time), 18:30:05 in New York; the name follows the machine's zone.
+  struct Case {
+    std::string tz, name;
+  };
+  for (const Case& c : {Case{"Europe/Madrid", "db-20260702-003005.sqlite3"}, Case{"UTC", "db-20260701-223005.sqlite3"},
+                        Case{"America/New_York", "db-20260701-183005.sqlite3"}}) {
+    SCOPED_TRACE(c.tz);
+    const fs::path folder = tmp_.path() / c.tz / "usb" / "velmora" / "copias";
+    test::ZonaHoraria zona(c.tz);
+    ScopedClockOverride clock(*Instant::parse_iso("2026-07-01T22:30:05Z"));
+    core::log::Capture cap;
 
-  const auto made = hacer_backup(db_, folder);
+    const auto made = hacer_backup(db_, folder);
 
-  ASSERT_TRUE(made.has_value());
-  EXPECT_EQ(*made, folder / "db-20260702-003005.sqlite3");
-  EXPECT_EQ(names_in(folder), std::vector<std::string>{"db-20260702-003005.sqlite3"});
-  EXPECT_EQ(test::rows_in(*made), 50);
-  const auto kb = std::to_string(fs::file_size(*made) / 1024);
-  EXPECT_EQ(
-      test::backup_records(cap),
-      (std::vector<std::string>{"info: [backup-local] Creando copia: local.sqlite3 → db-20260702-003005.sqlite3",
-                                "info: [backup-local] Copia creada: db-20260702-003005.sqlite3 (" + kb + " KB)"}));
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(*made, folder / c.name);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{c.name});
+    EXPECT_EQ(test::rows_in(*made), 50);
+    const auto kb = std::to_string(fs::file_size(*made) / 1024);
+    EXPECT_EQ(test::backup_records(cap),
+              (std::vector<std::string>{"info: [backup-local] Creando copia: local.sqlite3 → " + c.name,
+                                        "info: [backup-local] Copia creada: " + c.name + " (" + kb + " KB)"}));
+  }
 }
 
 TEST_F(BackupLocal, StartUpCopyIsDueOnlyWhenTheNewestCopyIsOlderThanTheThreshold) {

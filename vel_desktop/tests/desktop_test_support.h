@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -71,6 +72,18 @@ class EnvVar {
  private:
   const char* name_;
   std::optional<std::string> old_;
+};
+
+// The process's time zone (TZ) for one test.
+class ZonaHoraria {
+ public:
+  explicit ZonaHoraria(const std::string& tz) : var_("TZ", tz) { ::tzset(); }
+  ~ZonaHoraria() { ::tzset(); }
+  ZonaHoraria(const ZonaHoraria&) = delete;
+  ZonaHoraria& operator=(const ZonaHoraria&) = delete;
+
+ private:
+  EnvVar var_;
 };
 
 // One SQLite connection on a file.

@@ -41,6 +41,7 @@ class RuntimeBackup : public testing::Test {
   }
 
   test::TempDir tmp_;
+  test::ZonaHoraria zona_{"Europe/Madrid"};
   test::EnvVar base_{"VEL_DATA_BASE", (tmp_.path() / "base").string()};
   fs::path db_, internal_;
   std::optional<core::ScopedSettings> settings_;

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ui_test_support.h"
 #include "vel_ui/context_processors.h"
+#include "vel_ui/views/actualizacion.h"
 #include "vel_ui/views/legal.h"
 #include "vel_ui/rgpd.h"
 
@@ -35,6 +37,7 @@ class Legal : public UiWeb {
   }
   void TearDown() override {
     ui::registrar_fuente_onboarding({});
+    ui::registrar_comprobador_actualizaciones({});
     UiWeb::TearDown();
   }
 
@@ -147,11 +150,16 @@ TEST_P(Legal, OnlyTheDesktopHomeSendsToTheWelcomeUntilAccepted) {
   EXPECT_EQ(marcas_, std::vector<std::string>{"v1"});
 }
 
-TEST_P(Legal, UpdateCheckIsAnAdministratorPostThatSaysItIsNotAvailable) {
+TEST_P(Legal, UpdateCheckIsAnAdministratorPostThatLeavesItsResultOnTheAboutPage) {
   // The button is on the desktop's about page only.
   EXPECT_EQ(client(aplicacion()).get("/acerca/").body.find("/acerca/buscar-actualizacion/"), std::string::npos);
 
   ajustes(true, true);
+  int llamadas = 0;
+  ui::registrar_comprobador_actualizaciones([&] {
+    ++llamadas;
+    return ui::ResultadoActualizacion{"preparada", "1.10.0"};
+  });
   const domain::Taller t = taller("Uno");
   const auto admin = perfil(t, Rol::admin, "600000001", "clave-1");
   const auto mecanico = perfil(t, Rol::mecanico, "600000002", "clave-2");
@@ -164,14 +172,67 @@ TEST_P(Legal, UpdateCheckIsAnAdministratorPostThatSaysItIsNotAvailable) {
   EXPECT_NE(web.get("/acerca/").body.find("/acerca/buscar-actualizacion/"), std::string::npos);
   EXPECT_EQ(web.get("/acerca/buscar-actualizacion/").status, 405);
   EXPECT_EQ(web.post("/acerca/buscar-actualizacion/", {}).status, 403);
+  EXPECT_EQ(llamadas, 0);
   const http::Response r = web.post("/acerca/buscar-actualizacion/", {}, {.csrf = true});
   ASSERT_EQ(r.status, 302);
   EXPECT_EQ(r.headers.value("Location"), "/acerca/");
+  EXPECT_EQ(llamadas, 1);
   const http::Response acerca = web.get("/acerca/");
-  EXPECT_EQ(contexto(acerca)["mensajes"][0]["texto"], ui::ACTUALIZACION_NO_DISPONIBLE);
-  EXPECT_NE(acerca.body.find("no está disponible"), std::string::npos);
-  // Shown once.
+  EXPECT_EQ(contexto(acerca)["mensajes"][0]["texto"],
+            "Actualización 1.10.0 descargada. Se instalará al reiniciar la aplicación.");
+  EXPECT_EQ(contexto(acerca)["mensajes"][0]["nivel"], "success");
+  EXPECT_NE(acerca.body.find("Se instalará al reiniciar"), std::string::npos);
+  // Shown once; the page's refresh does not check again.
   EXPECT_TRUE(contexto(web.get("/acerca/"))["mensajes"].empty());
+  EXPECT_EQ(llamadas, 1);
+  ui::registrar_comprobador_actualizaciones({});
+}
+
+TEST_P(Legal, UpdateCheckMessagesFollowTheResultAndNeverAServerError) {
+  ajustes(false, true);
+  struct Case {
+    std::function<ui::ResultadoActualizacion()> comprobar;  // empty: no updater in this program
+    std::string nivel, texto;
+  };
+  const std::string error = "No se pudo comprobar ahora (¿sin conexión?). La aplicación lo reintentará sola.";
+  const Case cases[] = {
+      {[] { return ui::ResultadoActualizacion{"al_dia", ""}; }, "info", "Ya tienes la última versión."},
+      {[] { return ui::ResultadoActualizacion{"deshabilitado", ""}; },
+       "info",
+       "Las actualizaciones automáticas no están disponibles en esta instalación."},
+      {[] { return ui::ResultadoActualizacion{"error", ""}; }, "warning", error},
+      {[] { return ui::ResultadoActualizacion{"otro", "2.0"}; }, "warning", error},
+      {[] { return ui::ResultadoActualizacion{}; }, "warning", error},
+      {[]() -> ui::ResultadoActualizacion { throw std::runtime_error("boom"); }, "warning", error},
+      {{}, "info", "Solo disponible en la aplicación de escritorio."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.texto);
+    ui::registrar_comprobador_actualizaciones(c.comprobar);
+    auto web = client(aplicacion());
+    const http::Response r = web.post("/acerca/buscar-actualizacion/", {}, {.csrf = true});
+    ASSERT_EQ(r.status, 302);
+    EXPECT_EQ(r.headers.value("Location"), "/acerca/");
+    const auto mensajes = contexto(web.get("/acerca/"))["mensajes"];
+    ASSERT_EQ(mensajes.size(), 1u);
+    EXPECT_EQ(mensajes[0]["nivel"], c.nivel);
+    EXPECT_EQ(mensajes[0]["texto"], c.texto);
+  }
+
+  // In the cloud: home, no check and no message.
+  ajustes(false, false);
+  int llamadas = 0;
+  ui::registrar_comprobador_actualizaciones([&] {
+    ++llamadas;
+    return ui::ResultadoActualizacion{"al_dia", ""};
+  });
+  auto web = client(aplicacion());
+  const http::Response r = web.post("/acerca/buscar-actualizacion/", {}, {.csrf = true});
+  ASSERT_EQ(r.status, 302);
+  EXPECT_EQ(r.headers.value("Location"), "/");
+  EXPECT_EQ(llamadas, 0);
+  EXPECT_TRUE(contexto(web.get("/acerca/"))["mensajes"].empty());
+  ui::registrar_comprobador_actualizaciones({});
 }
 
 TEST_P(Legal, UpdateButtonShowsOnlyToThoseItsGuardLetsIn) {

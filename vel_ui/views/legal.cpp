@@ -98,9 +98,4 @@ http::Response onboarding(const core::templates::Engine& engine, http::Request& 
   return http::Response::redirect(url_o(request, "vel_ui:inicio", "/"));
 }
 
-http::Response buscar_actualizacion(http::Request& request) {
-  core::middleware::warning(request, std::string(ACTUALIZACION_NO_DISPONIBLE));
-  return http::Response::redirect(url_o(request, "vel_ui:acerca", "/acerca/"));
-}
-
 }  // namespace vel::ui

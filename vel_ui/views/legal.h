@@ -23,8 +23,6 @@ inline constexpr std::string_view ERROR_ONBOARDING =
     "Debes leer y aceptar los Términos de licencia y el Aviso legal para continuar.";
 inline constexpr std::string_view ERROR_ONBOARDING_GUARDAR =
     "No se ha podido guardar la aceptación en el fichero de configuración del programa. Inténtalo de nuevo.";
-inline constexpr std::string_view ACTUALIZACION_NO_DISPONIBLE =
-    "La búsqueda de actualizaciones no está disponible en esta versión del programa.";
 
 core::http::Response acerca(const core::templates::Engine& engine, core::http::Request& request);
 core::http::Response terminos(const core::templates::Engine& engine, core::http::Request& request);
@@ -35,9 +33,5 @@ core::http::Response privacidad_app(const core::templates::Engine& engine, core:
 // TERMINOS_VERSION in the installation file and redirects home; anything
 // else (or a failed write) renders the page again with the error.
 core::http::Response onboarding(const core::templates::Engine& engine, core::http::Request& request);
-
-// The about page's update check (POST, administrators): this build has no
-// updater, so it leaves a notice saying so and returns to the about page.
-core::http::Response buscar_actualizacion(core::http::Request& request);
 
 }  // namespace vel::ui
