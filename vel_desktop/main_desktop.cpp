@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -61,12 +62,19 @@ int servir_sin_ventana(const sigset_t& senales) {
   server.start_in_thread();
   const std::string url = std::string("http://") + kHost + ":" + std::to_string(port) + "/";
   std::cout << "[vel-desktop] sirviendo en " << url << " (Ctrl+C para salir)" << std::endl;
+  vel::desktop::runtime::start_sync_worker();
 
   int senal = 0;
   sigwait(&senales, &senal);
   logger->info("Señal {} recibida: parando el servidor", senal);
+  const bool worker_parado = vel::desktop::runtime::stop_sync_worker();
   server.stop();
   vel::desktop::runtime::backup_al_cerrar();
+  if (!worker_parado) {
+    // A pass is still finishing its request: end without static destructors.
+    std::cout.flush();
+    std::quick_exit(0);
+  }
   return 0;
 }
 

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "vel_api/worker.h"
+#include "vel_core/log.h"
 #include "vel_core/settings.h"
 #include "vel_core/text.h"
 #include "vel_desktop/backup_local.h"
@@ -56,5 +58,17 @@ void backup_al_cerrar() noexcept {
     // Closing goes on whatever happened to the copy.
   }
 }
+
+// --- Sync worker --------------------------------------------------------
+
+void start_sync_worker() noexcept {
+  try {
+    api::arrancar_worker();
+  } catch (const std::exception& e) {
+    core::log::warning_exc(core::log::get("vel.desktop.runtime"), "No se pudo arrancar el worker de sync.", e);
+  }
+}
+
+bool stop_sync_worker() noexcept { return api::parar_worker(); }
 
 }  // namespace vel::desktop::runtime

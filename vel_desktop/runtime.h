@@ -17,4 +17,12 @@ std::optional<std::filesystem::path> backup_sqlite(bool forzar = false);
 // preferences ask for it. Never throws.
 void backup_al_cerrar() noexcept;
 
+// The background sync worker: started once the server serves (its first
+// pass comes 5 s later), stopped at shut-down before the copy on close. A
+// running pass ends at its next step; false when it was still running after
+// the bounded wait, and the process must then end without running static
+// destructors (std::quick_exit). Neither ever throws.
+void start_sync_worker() noexcept;
+bool stop_sync_worker() noexcept;
+
 }  // namespace vel::desktop::runtime

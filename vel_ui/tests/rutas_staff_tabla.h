@@ -235,9 +235,6 @@ inline const std::set<std::string>& PENDIENTES() {
       // Program pages, sign-in and probe.
       "politica/",
       // Home, search, help, address suggestions, portal inbox and synchronisation.
-      "sync-estado/",
-      "sync-ahora/",
-      "sync-token/",
       // Configuration: workshop, users, devices, connection, backups, appearance, outside services.
       "config/taller/",
       "config/usuarios/",
