@@ -1,10 +1,11 @@
 // Convergence soak in the test deployment's shape: a cloud holding two
 // workshops and two desktops of the first, each node making random creates,
-// edits and deletes of customers and vehicles while the desktops' passes go
+// edits and deletes of customers, vehicles and brands with their logo files
+// while the desktops' passes go
 // through a transport that drops requests, drops replies after the cloud
 // applied them, delivers twice and cuts passes short. Then the faults stop,
-// passes run until nothing moves, and every synchronised row must be the same
-// on all three nodes, nothing of the second workshop may have reached a
+// passes run until nothing moves, and every synchronised row and every file
+// must be the same on all three nodes, nothing of the second workshop may have reached a
 // desktop and no outbox entry may have ended muerto.
 //
 // The short seeded run is part of the test command; VEL_SOAK_SEMILLA and
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "vel_api/captura.h"
+#include "vel_api/transferencia.h"
 #include "vel_api/cambios.h"
 #include "vel_api/enrutado.h"
 #include "vel_api/tests/fixture_sync.h"
@@ -31,6 +35,8 @@
 #include "vel_core/http/router.h"
 #include "vel_core/http/test_client.h"
 #include "vel_core/settings.h"
+#include "vel_core/storage/storage.h"
+#include "vel_domain/models/catalogo.h"
 
 namespace vel::api::pruebas {
 namespace {
@@ -43,12 +49,48 @@ std::int64_t entorno(const char* nombre, std::int64_t defecto) {
   return v && *v ? std::strtoll(v, nullptr, 10) : defecto;
 }
 
+// The cloud's object storage: a folder whose signed addresses are
+// "firmado://{key}" (the in-process transport moves the bytes itself).
+class AlmacenFirmado : public core::storage::SigningStorage {
+ public:
+  explicit AlmacenFirmado(std::filesystem::path raiz) : raiz_(std::move(raiz)) {}
+  std::string open(std::string_view name) const override {
+    std::ifstream in(raiz_ / std::string(name), std::ios::binary);
+    if (!in) throw core::storage::FileNotFound(std::string(name));
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  void remove(std::string_view name) override { std::filesystem::remove(raiz_ / std::string(name)); }
+  bool exists(std::string_view name) const override { return std::filesystem::exists(raiz_ / std::string(name)); }
+  std::uint64_t size(std::string_view name) const override { return std::filesystem::file_size(raiz_ / std::string(name)); }
+  std::string url(std::string_view name) const override { return "firmado://" + std::string(name); }
+  std::string url(std::string_view name, const core::storage::Params&, std::optional<std::chrono::seconds>,
+                  std::string_view) const override {
+    return url(name);
+  }
+  std::string signed_upload_url(std::string_view name, std::optional<std::chrono::seconds>,
+                                std::string_view) const override {
+    return url(name);
+  }
+
+ protected:
+  bool write(const std::string& name, std::string_view bytes, std::string_view, bool exclusive) override {
+    const auto destino = raiz_ / name;
+    if (exclusive && std::filesystem::exists(destino)) return false;
+    std::filesystem::create_directories(destino.parent_path());
+    std::ofstream(destino, std::ios::binary) << bytes;
+    return true;
+  }
+
+ private:
+  std::filesystem::path raiz_;
+};
+
 // The cloud's /sync/ routes called in-process, the whole exchange on the
 // separate databases; faults chosen by the soak's random source.
 class TransporteEnProceso : public Transporte {
  public:
-  TransporteEnProceso(std::string taller_id, std::mt19937_64& azar, bool fallos)
-      : taller_id_(std::move(taller_id)), azar_(azar), fallos_(fallos) {
+  TransporteEnProceso(std::string taller_id, std::mt19937_64& azar, bool fallos, const json& ajustes_cloud)
+      : taller_id_(std::move(taller_id)), azar_(azar), fallos_(fallos), ajustes_cloud_(ajustes_cloud) {
     http::Routes raiz;
     raiz.include("sync/", urls(), "vel_api");
     router_ = std::make_shared<const http::Router>(raiz);
@@ -64,10 +106,23 @@ class TransporteEnProceso : public Transporte {
     const json r = llamar("GET", "/sync/pull?desde=" + std::to_string(desde), "");
     return {.cambios = r.at("cambios"), .cursor = r.at("cursor").get<std::int64_t>()};
   }
-  std::string url_subida_foto(const std::string&) override { throw ErrorTransporte("sin ficheros en esta prueba"); }
-  std::string url_descarga_foto(const std::string&) override { throw ErrorTransporte("sin ficheros en esta prueba"); }
-  void subir_bytes(const std::string&, const std::string&, std::string_view) override {}
-  std::string descargar_bytes(const std::string&) override { return ""; }
+  std::string url_subida_foto(const std::string& key) override {
+    return llamar("POST", "/sync/fotos/url-subida", json{{"key", key}}.dump()).at("url");
+  }
+  std::string url_descarga_foto(const std::string& key) override {
+    return llamar("GET", "/sync/fotos/url-descarga?key=" + key, "").at("url");
+  }
+  void subir_bytes(const std::string& url, const std::string& datos, std::string_view content_type) override {
+    if (toca(10)) throw ErrorTransporte("Fallo de red subiendo el fichero");
+    if (content_type.empty()) throw ErrorTransporte("S3 respondió 403 al subir el fichero");
+    core::ScopedSettings cloud{core::Settings(ajustes_cloud_)};
+    core::storage::default_storage()->save(url.substr(10), datos);
+  }
+  std::string descargar_bytes(const std::string& url) override {
+    if (toca(10)) throw ErrorTransporte("Fallo de red descargando el fichero");
+    core::ScopedSettings cloud{core::Settings(ajustes_cloud_)};
+    return core::storage::default_storage()->open(url.substr(10));
+  }
 
   int fallos_inyectados = 0;
 
@@ -76,6 +131,7 @@ class TransporteEnProceso : public Transporte {
 
   json una_vez(std::string_view metodo, const std::string& destino, const std::string& cuerpo) {
     UsarDbSeparada separada;
+    core::ScopedSettings cloud{core::Settings(ajustes_cloud_)};
     http::TestClient cliente([r = router_](http::Request& req) { return r->dispatch(req); });
     const http::Response resp =
         cliente.request(metodo, destino, cuerpo, cuerpo.empty() ? "" : "application/json", {{"X-Taller-Id", taller_id_}});
@@ -103,6 +159,7 @@ class TransporteEnProceso : public Transporte {
   std::string taller_id_;
   std::mt19937_64& azar_;
   bool fallos_;
+  json ajustes_cloud_;
   std::shared_ptr<const http::Router> router_;
 };
 
@@ -110,6 +167,7 @@ struct Nodo {
   std::string nombre;
   std::string alias;
   bool cloud = false;
+  std::filesystem::path media{};
 };
 
 class Convergencia : public SyncDb {
@@ -117,10 +175,18 @@ class Convergencia : public SyncDb {
   void SetUp() override {
     SyncDb::SetUp();
     if (IsSkipped()) return;
-    cloud_ = {"cloud", alias(), true};
+    core::storage::register_storage("prueba_firmada", [](const core::Settings& s) {
+      return std::make_shared<AlmacenFirmado>(s.str("MEDIA_ROOT"));
+    });
+    const auto carpeta = [] {
+      auto p = std::filesystem::temp_directory_path() / db::dbtest::unique_name("vel_soak_media_");
+      std::filesystem::create_directories(p);
+      return p;
+    };
+    cloud_ = {"cloud", alias(), true, carpeta()};
     for (auto* d : {&a_, &b_}) {
       bases_.push_back(std::make_unique<db::dbtest::TestDatabase>(GetParam()));
-      *d = {d == &a_ ? "escritorio A" : "escritorio B", bases_.back()->alias(), false};
+      *d = {d == &a_ ? "escritorio A" : "escritorio B", bases_.back()->alias(), false, carpeta()};
       std::vector<const orm::Meta*> metas = domain::domain_metas();
       for (const auto* m : api_metas()) metas.push_back(m);
       metas.push_back(&Muestra::model_meta());
@@ -136,33 +202,50 @@ class Convergencia : public SyncDb {
     establecer_fabrica_transporte(nullptr);
     desconectar_outbox();
     desconectar_anotador();
+    desconectar_captura_fotos();
     db::set_router(nullptr);
     ajustes_.reset();
     bases_.clear();
+    std::error_code ec;
+    for (const Nodo* n : {&cloud_, &a_, &b_})
+      if (!n->media.empty()) std::filesystem::remove_all(n->media, ec);
     SyncDb::TearDown();
   }
 
   // Every read and write from now on is the node's.
-  void actuar(const Nodo& n) {
-    ajustes_.reset();
-    json s{{"SYNC_REMOTE_URL", "https://cloud.test"}, {"VEL_TALLER_ID", uno_.id.get().str()}};
+  json ajustes_de(const Nodo& n) const {
+    json s{{"SYNC_REMOTE_URL", "https://cloud.test"}, {"VEL_TALLER_ID", uno_.id.get().str()},
+           {"MEDIA_ROOT", n.media.string()}};
     if (n.cloud) {
       s["VEL_ANOTAR_CAMBIOS_LOCALES"] = {"*"};
-      desconectar_outbox();
-      conectar_anotador();
+      s["DEFAULT_FILE_STORAGE"] = "prueba_firmada";
     } else {
       s["VEL_OUTBOX_ACTIVO"] = true;
+    }
+    return s;
+  }
+
+  void actuar(const Nodo& n) {
+    ajustes_.reset();
+    // The download lists are the process's, and here two desktops share it.
+    olvidar_descargas(uno_.id.get());
+    if (n.cloud) {
+      desconectar_outbox();
+      desconectar_captura_fotos();
+      conectar_anotador();
+    } else {
       desconectar_anotador();
       conectar_outbox();
+      conectar_captura_fotos();
     }
-    ajustes_ = std::make_unique<core::ScopedSettings>(core::Settings(std::move(s)));
+    ajustes_ = std::make_unique<core::ScopedSettings>(core::Settings(ajustes_de(n)));
     db::set_router(RutaSync(n.alias, cloud_.alias));
   }
 
   void pasada(const Nodo& d, bool fallos) {
     actuar(d);
     establecer_fabrica_transporte([this, fallos](const std::string&, const std::string& taller, const std::string&) {
-      auto t = std::make_unique<TransporteEnProceso>(taller, azar_, fallos);
+      auto t = std::make_unique<TransporteEnProceso>(taller, azar_, fallos, ajustes_de(cloud_));
       return t;
     });
     // Each pass may start at once: the backoff is the worker's, not the soak's.
@@ -175,7 +258,7 @@ class Convergencia : public SyncDb {
     actuar(n);
     const auto vivos = domain::Cliente::todos().filter({{"taller", t}, {"borrado_en__isnull", true}}).all();
     const auto vehiculos = domain::Vehiculo::todos().filter({{"taller", t}, {"borrado_en__isnull", true}}).all();
-    const int op = std::uniform_int_distribution<int>(0, 5)(azar_);
+    const int op = std::uniform_int_distribution<int>(0, 6)(azar_);
     const auto elegir = [&](const auto& v) { return std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(azar_); };
     if (op == 0 || vivos.empty()) {
       domain::Cliente c;
@@ -197,9 +280,19 @@ class Convergencia : public SyncDb {
       domain::Vehiculo v = vehiculos[elegir(vehiculos)];
       v.modelo = "Modelo " + std::to_string(++contador_);
       v.save();
-    } else if (!vehiculos.empty()) {
+    } else if (op == 5 && !vehiculos.empty()) {
       domain::Vehiculo v = vehiculos[elegir(vehiculos)];
       v.soft_delete();
+    } else if (op == 6) {
+      // A brand with its logo: the bytes in the node's storage, then the row.
+      const std::string n_marca = std::to_string(++contador_);
+      const std::string key = core::storage::default_storage()->save("marcas/logos/" + n_marca + ".png",
+                                                                     "PNG " + n_marca + " " + n.nombre);
+      domain::MarcaVehiculo m;
+      m.taller = t;
+      m.nombre = "Marca " + n_marca;
+      m.logo = key;
+      m.save();
     }
     ++aplicados_;
   }
@@ -212,6 +305,14 @@ class Convergencia : public SyncDb {
       out["Cliente " + c.id.get().str()] = serializar_fila(c);
     for (const auto& v : domain::Vehiculo::todos().filter({{"taller", t}}).all())
       out["Vehiculo " + v.id.get().str()] = serializar_fila(v);
+    for (const auto& m : domain::MarcaVehiculo::todos().filter({{"taller", t}}).all()) {
+      json fila = serializar_fila(m);
+      // The file itself, as this node's storage holds it.
+      const std::string key = m.logo.get().value_or("");
+      const auto st = core::storage::default_storage();
+      fila["bytes_del_fichero"] = !key.empty() && st->exists(key) ? json(st->open(key)) : json(nullptr);
+      out["MarcaVehiculo " + m.id.get().str()] = std::move(fila);
+    }
     for (const auto& w : domain::Taller::todos().filter({{"pk", t}}).all()) out["Taller"] = serializar_taller(w);
     return out;
   }
