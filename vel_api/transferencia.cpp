@@ -146,7 +146,13 @@ bool clave_local_segura(std::string_view key) {
     if (key.substr(inicio, fin - inicio) == "..") return false;
     inicio = fin + 1;
   }
-  return true;
+  // Only keys in their clean form: the file is then stored under exactly
+  // the key ("a//b" or "./a" would land under another name).
+  try {
+    return storage::clean_name(key) == key;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 void conectar_captura_fotos() {

@@ -496,6 +496,8 @@ TEST_P(Worker, MissingFilesOfPulledRowsAreDownloadedUnderTheirKeyAndUnsafeKeysRe
   EXPECT_FALSE(clave_local_segura("/etc/passwd"));
   EXPECT_FALSE(clave_local_segura("C:/x.png"));
   EXPECT_FALSE(clave_local_segura("a/../../b"));
+  EXPECT_FALSE(clave_local_segura("a//b.png"));
+  EXPECT_FALSE(clave_local_segura("./a.png"));
   EXPECT_TRUE(clave_local_segura("a/..b/c.png"));
 }
 
