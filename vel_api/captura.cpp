@@ -6,6 +6,7 @@
 #include "vel_api/cambios.h"
 #include "vel_api/models.h"
 #include "vel_api/supresion.h"
+#include "vel_api/transferencia.h"
 #include "vel_core/orm/signals.h"
 #include "vel_core/settings.h"
 
@@ -109,7 +110,10 @@ void desconectar_anotador() {
 
 void conectar_senales() {
   conectar_anotador();
-  if (core::settings().flag("VEL_OUTBOX_ACTIVO")) conectar_outbox();
+  if (core::settings().flag("VEL_OUTBOX_ACTIVO")) {
+    conectar_outbox();
+    conectar_captura_fotos();
+  }
 }
 
 }  // namespace vel::api

@@ -38,7 +38,8 @@ void desconectar_outbox();
 void desconectar_anotador();
 
 // Start-up of the synchronisation package: the annotator always, the outbox
-// capture only when VEL_OUTBOX_ACTIVO is on (desktop and test deployments).
+// and file-upload captures only when VEL_OUTBOX_ACTIVO is on (desktop and
+// test deployments).
 void conectar_senales();
 
 }  // namespace vel::api

@@ -1,5 +1,6 @@
 #include "vel_api/transporte.h"
 
+#include <cctype>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -43,7 +44,54 @@ hc::Response enviar(F&& f, const std::string& prefijo) {
   }
 }
 
+std::string minusculas(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool host_loopback(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  // 127.0.0.0/8 in dotted decimal, four parts of digits.
+  if (!host.starts_with("127.")) return false;
+  int partes = 2;
+  bool digito = false;
+  for (char c : host.substr(4)) {
+    if (c == '.') {
+      if (!digito) return false;
+      ++partes;
+      digito = false;
+    } else if (c >= '0' && c <= '9') {
+      digito = true;
+    } else {
+      return false;
+    }
+  }
+  return digito && partes == 4;
+}
+
 }  // namespace
+
+bool url_cloud_segura(std::string_view url) {
+  const std::string u = minusculas(sin_blancos(url));
+  if (u.starts_with("https://")) return u.size() > 8;
+  if (!u.starts_with("http://")) return false;
+  std::string_view resto = std::string_view(u).substr(7);
+  std::string_view autoridad = resto.substr(0, resto.find_first_of("/?#"));
+  // Credentials before the host are not the host.
+  if (const auto arroba = autoridad.rfind('@'); arroba != std::string_view::npos) autoridad.remove_prefix(arroba + 1);
+  std::string_view host = autoridad;
+  if (host.starts_with("[")) {
+    host = host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  return host_loopback(host);
+}
+
+void exigir_url_cloud_segura(std::string_view url) {
+  if (!url_cloud_segura(url)) throw ErrorURLInsegura(std::string(MENSAJE_URL_INSEGURA));
+}
 
 nlohmann::json CambioPush::to_json() const {
   return {{"client_change_id", client_change_id}, {"entidad", entidad}, {"op", op}, {"payload", payload}};
@@ -63,6 +111,7 @@ hc::Client TransporteHTTP::cliente() const {
 
 nlohmann::json TransporteHTTP::peticion(std::string_view metodo, std::string_view ruta, const hc::Params& query,
                                         const nlohmann::json* cuerpo) const {
+  exigir_url_cloud_segura(base_url_);
   hc::Request req{.method = std::string(metodo), .url = hc::with_query(base_url_ + std::string(ruta), query)};
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   if (!taller_id_.empty()) req.headers.emplace_back("X-Taller-Id", taller_id_);
@@ -136,6 +185,7 @@ std::string TransporteHTTP::descargar_bytes(const std::string& url) {
 std::string vincular_token(std::string_view base_url, std::string_view token, OpcionesTransporte opciones) {
   const std::string base = sin_blancos(base_url);
   if (base.empty()) throw ErrorSinURL("No hay servidor configurado (SYNC_REMOTE_URL vacío).");
+  exigir_url_cloud_segura(base);
   const std::string t = sin_blancos(token);
   if (t.empty()) throw ErrorTokenRequerido("Token vacío.");
   return TransporteHTTP(base, "", t, std::move(opciones)).quien_soy();

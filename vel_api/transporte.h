@@ -42,6 +42,24 @@ class ErrorSinURL : public std::runtime_error {
   explicit ErrorSinURL(const std::string& mensaje) : std::runtime_error(mensaje) {}
 };
 
+// The cloud address would send the device token in the clear: plain http://
+// to a host other than this computer. Nothing is sent.
+class ErrorURLInsegura : public ErrorTransporte {
+ public:
+  explicit ErrorURLInsegura(const std::string& mensaje) : ErrorTransporte(mensaje) {}
+};
+
+inline constexpr std::string_view MENSAJE_URL_INSEGURA =
+    "La dirección del servidor de sincronización debe empezar por https:// (http:// solo se admite hacia este mismo "
+    "equipo: localhost o 127.0.0.1).";
+
+// Whether the cloud address may carry the device token: https://, or
+// http:// to a loopback host (localhost, 127.0.0.0/8, [::1]). Anything else,
+// an address without scheme included, is refused.
+bool url_cloud_segura(std::string_view url);
+// ErrorURLInsegura with MENSAJE_URL_INSEGURA unless url_cloud_segura(url).
+void exigir_url_cloud_segura(std::string_view url);
+
 inline constexpr std::string_view MENSAJE_TOKEN_REQUERIDO = "El servidor requiere un token de dispositivo.";
 inline constexpr std::string_view CONTENT_TYPE_FOTO = "image/jpeg";
 
@@ -115,7 +133,8 @@ class TransporteHTTP : public Transporte {
   bool tiene_token() const noexcept { return !token_.empty(); }
 
  private:
-  // One request to the cloud; returns the decoded JSON body.
+  // One request to the cloud; returns the decoded JSON body. An unsafe
+  // address (url_cloud_segura) raises ErrorURLInsegura before anything is sent.
   nlohmann::json peticion(std::string_view metodo, std::string_view ruta, const core::httpclient::Params& query = {},
                           const nlohmann::json* cuerpo = nullptr) const;
   core::httpclient::Client cliente() const;
@@ -127,9 +146,9 @@ class TransporteHTTP : public Transporte {
 };
 
 // The cloud's workshop id of `token`, asked with who-am-I at `base_url`:
-// ErrorSinURL when the trimmed address is empty, ErrorTokenRequerido
-// "Token vacío." when the trimmed token is (no request is made); the
-// transport's own errors pass through.
+// ErrorSinURL when the trimmed address is empty, ErrorURLInsegura when it is
+// not a safe one, ErrorTokenRequerido "Token vacío." when the trimmed token
+// is (no request is made); the transport's own errors pass through.
 std::string vincular_token(std::string_view base_url, std::string_view token, OpcionesTransporte opciones = {});
 
 }  // namespace vel::api

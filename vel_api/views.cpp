@@ -8,6 +8,7 @@
 
 #include "vel_api/aplicar.h"
 #include "vel_api/cambios.h"
+#include "vel_api/enrutado.h"
 #include "vel_api/ficheros.h"
 #include "vel_api/models.h"
 #include "vel_core/db/db.h"
@@ -310,13 +311,32 @@ http::Response foto_url_descarga(http::Request& request) {
   return http::Response::json(json{{"url", f.storage->url(key, {}, std::nullopt, "GET")}});
 }
 
+namespace {
+
+// A sync view on the server's part of the databases (the test deployment's
+// router), answering another method with the toolkit's JSON 405.
+http::Handler vista_sync(std::string metodo, http::Response (*vista)(http::Request&)) {
+  return [metodo = std::move(metodo), vista](http::Request& request) {
+    if (request.method != metodo) {
+      http::Response r = http::Response::json(
+          json{{"detail", "Método \"" + core::log::one_line(request.method) + "\" no permitido."}}, 405);
+      r.headers.set("Allow", metodo);
+      return r;
+    }
+    UsarDbServidor servidor;
+    return vista(request);
+  };
+}
+
+}  // namespace
+
 http::Routes urls() {
   http::Routes r("vel_api");
-  r.add("push", http::require_methods({"POST"}, push), "push");
-  r.add("pull", http::require_methods({"GET"}, pull), "pull");
-  r.add("quien-soy", http::require_methods({"GET"}, quien_soy), "quien_soy");
-  r.add("fotos/url-subida", http::require_methods({"POST"}, foto_url_subida), "foto_url_subida");
-  r.add("fotos/url-descarga", http::require_methods({"GET"}, foto_url_descarga), "foto_url_descarga");
+  r.add("push", vista_sync("POST", push), "push");
+  r.add("pull", vista_sync("GET", pull), "pull");
+  r.add("quien-soy", vista_sync("GET", quien_soy), "quien_soy");
+  r.add("fotos/url-subida", vista_sync("POST", foto_url_subida), "foto_url_subida");
+  r.add("fotos/url-descarga", vista_sync("GET", foto_url_descarga), "foto_url_descarga");
   return r;
 }
 

@@ -3,10 +3,14 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 
+#include "vel_api/worker.h"
 #include "vel_core/log.h"
 #include "vel_desktop/runtime.h"
 #include "vel_desktop/updater.h"
@@ -107,7 +111,35 @@ int main(const std::vector<std::string>& argv) {
     const auto r = updater::comprobar_a_demanda();
     return ui::ResultadoActualizacion{r.estado, r.version_nueva};
   });
-  return main(argv, pasos_del_programa(senales));
+  // The sync worker: started after the server, stopped first at shut-down.
+  // A pass still inside a request after the bounded wait keeps its thread
+  // alive, so the program then ends without static destructors.
+  static std::atomic<bool> worker_colgado{false};
+  runtime::set_hooks_worker({
+      .arrancar =
+          [] {
+            try {
+              api::arrancar_worker();
+            } catch (const std::exception& e) {
+              core::log::warning_exc(core::log::get("vel.desktop.runtime"), "No se pudo arrancar el worker de sync.",
+                                     e);
+            }
+          },
+      .parar = [] { worker_colgado = !api::parar_worker(); },
+  });
+  int estado = 1;
+  try {
+    estado = main(argv, pasos_del_programa(senales));
+  } catch (const std::exception& e) {
+    if (!worker_colgado) throw;
+    std::fprintf(stderr, "velmora-desktop: %s\n", e.what());
+  }
+  if (worker_colgado) {
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::quick_exit(estado);
+  }
+  return estado;
 }
 
 }  // namespace vel::desktop::launcher

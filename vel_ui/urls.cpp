@@ -26,6 +26,7 @@
 #include "vel_ui/views/tarifas.h"
 #include "vel_ui/views/presupuestos.h"
 #include "vel_ui/views/pedidos.h"
+#include "vel_ui/views/sync.h"
 #include "vel_ui/views/vehiculos.h"
 
 namespace vel::ui {
@@ -84,6 +85,7 @@ http::Routes urls(std::shared_ptr<const core::templates::Engine> engine) {
   rutas_agenda(p);
   rutas_informes(p);
   rutas_portal(p);
+  rutas_sync(p);
   return ui;
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "vel_api/captura.h"
+#include "vel_api/enrutado.h"
 #include "vel_api/migrations/chain.h"
 #include "vel_api/records.h"
 #include "vel_core/auth/user.h"
@@ -116,6 +117,8 @@ void registrar_comandos(core::CommandRegistry& registry) {
 const core::Settings& inicializar(std::string_view fallback_modulo) {
   const core::Settings& settings = configurar(fallback_modulo);
   configurar_bases_de_datos(settings);
+  // The test deployment's router (desktop and cloud in one process).
+  api::instalar_rutas(settings);
   registrar_aplicaciones();
   return settings;
 }

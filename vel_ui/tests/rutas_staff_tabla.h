@@ -234,9 +234,6 @@ inline const std::set<std::string>& PENDIENTES() {
   static const std::set<std::string> pendientes = {
       // Program pages, sign-in and probe.
       // Home, search, help, address suggestions, portal inbox and synchronisation.
-      "sync-estado/",
-      "sync-ahora/",
-      "sync-token/",
       // Configuration: workshop, users, devices, connection, backups, appearance, outside services.
       // Import and export.
       "config/importexport/",
