@@ -431,6 +431,8 @@ std::vector<ResultadoPorCambio> aplicar_lote(const json& cambios, const Uuid& ta
   if (!cambios.is_array()) throw std::invalid_argument("Se esperaba una lista de cambios.");
   SuprimirOutbox suprimido;
   return db::atomic(db_sync(), [&] {
+    // The cursor first, before any row of the batch (see bloquear_cursor_en).
+    bloquear_cursor_en(taller_id, db_sync());
     std::vector<ResultadoPorCambio> out;
     out.reserve(cambios.size());
     for (const json& cambio : cambios) out.push_back(aplicar_cambio(cambio, taller_id));

@@ -22,6 +22,7 @@ namespace vel::api {
 
 inline constexpr std::string_view kOutboxPostSave = "vel_api__outbox_post_save";
 inline constexpr std::string_view kOutboxPostDelete = "vel_api__outbox_post_delete";
+inline constexpr std::string_view kAnotadorPreSave = "vel_api__anotador_pre_save";
 inline constexpr std::string_view kAnotadorPostSave = "vel_api__anotador_post_save";
 inline constexpr std::string_view kAnotadorPostDelete = "vel_api__anotador_post_delete";
 
