@@ -155,7 +155,7 @@ TEST_P(Aplicar, ReSentChangesAreIdempotentWithTheirFirstSequenceAndWriteNothing)
   EXPECT_EQ(ledger().size(), 3u);
 }
 
-TEST_P(Aplicar, LastWriterWinsOnTheRowVersionTiesGoingToTheStoredRow) {
+TEST_P(Aplicar, LastWriterWinsOnTheRowVersionTiesGoingToTheLaterStamp) {
   domain::Cliente c = copia_cliente(uno_, 3, "Ana");
   ASSERT_EQ(push1(cambio(c)).resultado, "aplicado");
   const Instant borrado = Instant::parse_iso("2026-05-01T10:00:00+00:00").value();
@@ -164,16 +164,18 @@ TEST_P(Aplicar, LastWriterWinsOnTheRowVersionTiesGoingToTheStoredRow) {
     std::string_view op;
     std::string nombre;
     std::string esperado;
+    std::int64_t segundos = 0;  // the change's stamp against the stored one
   };
   const std::vector<Caso> casos = {{2, OpSync::upsert, "Vieja", "conflicto_lww"},
-                                   {3, OpSync::upsert, "Igual", "conflicto_lww"},
-                                   {3, OpSync::delete_, "Ana", "conflicto_lww"},
+                                   {3, OpSync::upsert, "Igual", "conflicto_lww", -60},
+                                   {3, OpSync::delete_, "Ana", "conflicto_lww", -60},
                                    {4, OpSync::upsert, "Nueva", "aplicado"},
                                    {5, OpSync::delete_, "Ignorado", "aplicado"}};
   for (const Caso& k : casos) {
     domain::Cliente copia = c;
     copia.version_fila = k.version;
     copia.nombre = k.nombre;
+    copia.actualizado_en = c.actualizado_en.get().plus_seconds(k.segundos);
     if (k.op == OpSync::delete_) copia.borrado_en = borrado;
     const auto r = push1(cambio(copia, k.op));
     EXPECT_EQ(r.resultado, k.esperado) << k.version << " " << k.op;
