@@ -348,9 +348,9 @@ void conservar_numero(const Destino& d, json& payload) {
 }
 
 // The desktop takes the cloud's number of a numbered row whose pulled copy
-// lost (or tied) on version against its own: the cloud renumbered it, and
-// the desktop's later edits then carry the cloud's number. A number held
-// here by another row is left for a later pull (logged).
+// lost the tie against its own at the same version: the cloud renumbered
+// it, and the desktop's later edits then carry the cloud's number. A number
+// held here by another row is left for a later pull (logged).
 void adoptar_numero(const Destino& d, const json& payload) {
   if (!contiene(ETIQUETAS_RENUMERABLES, d.etiqueta())) return;
   if (!payload.contains("numero") || payload.at("numero").is_null()) return;
