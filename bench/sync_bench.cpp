@@ -13,6 +13,10 @@
 // BM_RecordLayerSave10k: the same 10,000 customers saved one by one through
 //   the record layer in transactions of 500, as on the cloud (annotated).
 // Each reports changes per second (counter "cambios_s").
+//
+// With VEL_BENCH_PG_DSN (libpq "key=value" words: host, port, dbname, user,
+// password) the cloud runs on that PostgreSQL database instead, as in
+// production; use a throw-away database, it is migrated and filled.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -21,7 +25,9 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vel_api/cambios.h"
@@ -54,6 +60,21 @@ constexpr int kCambios = 10'000;
 constexpr int kLote = 500;
 constexpr std::size_t kHilos = 4;
 
+// The DATABASES entry of a libpq connection string of plain key=value words.
+json base_postgresql(const std::string& dsn) {
+  json base = {{"ENGINE", "postgresql"}, {"ATOMIC_REQUESTS", true}, {"CONN_MAX_AGE", 60}};
+  const std::pair<const char*, const char*> claves[] = {
+      {"host", "HOST"}, {"port", "PORT"}, {"dbname", "NAME"}, {"user", "USER"}, {"password", "PASSWORD"}};
+  std::istringstream palabras(dsn);
+  for (std::string palabra; palabras >> palabra;) {
+    const auto igual = palabra.find('=');
+    if (igual == std::string::npos) continue;
+    for (const auto& [libpq, ajuste] : claves)
+      if (palabra.substr(0, igual) == libpq) base[ajuste] = palabra.substr(igual + 1);
+  }
+  return base;
+}
+
 // The cloud application on loopback with one workshop and one device.
 struct Nube {
   fs::path data_dir;
@@ -75,6 +96,9 @@ struct Nube {
     s["VEL_SYNC_REQUIERE_TOKEN"] = true;
     s["VEL_ANOTAR_CAMBIOS_LOCALES"] = json::array({"*"});
     s["VEL_OUTBOX_ACTIVO"] = false;
+    if (const char* dsn = std::getenv("VEL_BENCH_PG_DSN"); dsn != nullptr && *dsn != '\0') {
+      s["DATABASES"]["default"] = base_postgresql(dsn);
+    }
     vel::core::install_settings(settings);
     config::configurar_bases_de_datos(vel::core::settings());
     config::registrar_aplicaciones();
