@@ -6,7 +6,9 @@
 //   desktop: the outbox capture queues an OutboxEntry per saved or deleted
 //            synchronised row, which the worker pushes later;
 //   cloud:   the annotator appends a ledger row (AppliedChange) per change
-//            made on the cloud itself, selected by VEL_ANOTAR_CAMBIOS_LOCALES
+//            made on the cloud itself (a pre-save receiver first locks the
+//            workshop's cursor row, see bloquear_cursor_en), selected by
+//            VEL_ANOTAR_CAMBIOS_LOCALES
 //            (read on every signal): empty, nothing; "*", every record of the
 //            synchronised set; otherwise the listed canonical labels.
 //
