@@ -223,6 +223,29 @@ bool gana_empate(const json& payload, const orm::Record& entrante, const orm::Re
   return serializar_fila(entrante).dump() > serializar_fila(guardado).dump();
 }
 
+// The same rule for an issued invoice, over its mutable fields: a
+// cancellation wins a tie (it is never undone, so every node must take it),
+// then the later stamp, then the text of the mutable fields.
+bool gana_empate_factura(const json& payload, const orm::Record& entrante, const orm::Record& guardada) {
+  if (!payload.contains("actualizado_en") || payload.at("actualizado_en").is_null()) return false;
+  const auto anulada = [](const orm::Record& f) {
+    return f.get_value("estado") == orm::Value(std::string(domain::EstadoFactura::ANULADA));
+  };
+  if (anulada(entrante) != anulada(guardada)) return anulada(entrante);
+  const Instant sello_entrante = entrante.get_value("actualizado_en").as<Instant>();
+  const Instant sello_guardado = guardada.get_value("actualizado_en").as<Instant>();
+  if (sello_entrante != sello_guardado) return sello_entrante > sello_guardado;
+  const auto texto = [](const orm::Record& f) {
+    json mutables = json::object();
+    for (std::string_view nombre : domain::CAMPOS_FACTURA_MUTABLES) {
+      if (nombre == "version_fila" || nombre == "actualizado_en") continue;
+      mutables[std::string(nombre)] = f.field_to_json(f.meta().field(nombre));
+    }
+    return mutables.dump();
+  };
+  return texto(entrante) > texto(guardada);
+}
+
 std::string_view upsert_generico(const Destino& d, const json& payload) {
   const Uuid id = id_de(payload);
   const std::int64_t version = version_entrante(payload);
@@ -287,7 +310,10 @@ std::string_view nucleo_inmutable(const Destino& d, json payload) {
     return upsert_generico(d, payload);
   }
   const std::int64_t version = version_entrante(payload);
-  if (version <= version_de(*existente)) return ResultadoCambio::conflicto_lww;
+  if (version < version_de(*existente)) return ResultadoCambio::conflicto_lww;
+  if (version == version_de(*existente) &&
+      !gana_empate_factura(payload, *fila_de_payload(d, payload, id, existente.get()), *existente))
+    return ResultadoCambio::conflicto_lww;
   std::vector<std::string> tomados;
   for (std::string_view nombre : domain::CAMPOS_FACTURA_MUTABLES) {
     if (nombre == "version_fila" || nombre == "actualizado_en") continue;

@@ -200,6 +200,42 @@ TEST_P(Aplicar, LastWriterWinsOnTheRowVersionTiesGoingToTheLaterStamp) {
   EXPECT_FALSE(domain::Cliente::todos().filter({{"id", ausente.id.get()}}).exists());
 }
 
+// Two nodes changing one invoice from the same version: the cancellation,
+// else the later stamp, is taken wherever it arrives second.
+TEST_P(Aplicar, InvoiceTiesGoToTheCancellationThenToTheLaterStamp) {
+  domain::Serie serie;
+  serie.taller = uno_.id.get();
+  serie.codigo = "F";
+  serie.anio_ejercicio = 2026;
+  serie.save();
+  domain::Factura f;
+  f.taller = uno_.id.get();
+  f.serie = serie.id.get();
+  f.numero = 1;
+  f.numero_completo = "F-2026-00001";
+  f.total = Decimal::from_string("121.00");
+  f.version_fila = 2;
+  ASSERT_EQ(push1(cambio(f)).resultado, "aplicado");
+
+  domain::Factura antes = f;  // the same version, stamped earlier
+  antes.actualizado_en = f.actualizado_en.get().plus_seconds(-60);
+  antes.medio_cobro = "efectivo";
+  EXPECT_EQ(push1(cambio(antes)).resultado, "conflicto_lww");
+  domain::Factura despues = f;
+  despues.actualizado_en = f.actualizado_en.get().plus_seconds(60);
+  despues.estado_cobro = "pagada";
+  despues.medio_cobro = "tarjeta";
+  EXPECT_EQ(push1(cambio(despues)).resultado, "aplicado");
+  EXPECT_EQ(leer(f).medio_cobro.get(), "tarjeta");
+
+  domain::Factura anulada = f;  // earlier, but a cancellation
+  anulada.estado = "anulada";
+  anulada.motivo_anulacion = "duplicada";
+  EXPECT_EQ(push1(cambio(anulada)).resultado, "aplicado");
+  EXPECT_EQ(leer(f).estado.get(), "anulada");
+  EXPECT_EQ(push1(cambio(despues)).resultado, "conflicto_lww");  // later, but against a cancellation
+}
+
 TEST_P(Aplicar, AnIssuedInvoiceOnlyTakesItsMutableFieldsAndItsLinesNeverChange) {
   domain::Serie serie;
   serie.taller = uno_.id.get();
