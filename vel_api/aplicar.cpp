@@ -193,14 +193,9 @@ void comprobar_referencias(const Destino& d, const orm::Record& fila, const Uuid
 // (by field name or by a reference's "_id" name; other members ignored) and
 // is written raw, as an insert or as an update of every column. Fields that
 // never travel keep the stored row's values.
-std::string_view upsert_generico(const Destino& d, const json& payload) {
-  const Uuid id = id_de(payload);
-  const std::int64_t version = version_entrante(payload);
-  const std::unique_ptr<orm::Record> existente = fila_existente(d, id);
-  if (linea_congelada(d, existente.get())) return ResultadoCambio::rechazado_inmutable;
-  if (existente && version_de(*existente) >= version) return ResultadoCambio::conflicto_lww;
-
-  const std::unique_ptr<orm::Record> fila = d.meta.make();
+std::unique_ptr<orm::Record> fila_de_payload(const Destino& d, const json& payload, const Uuid& id,
+                                             const orm::Record* existente) {
+  std::unique_ptr<orm::Record> fila = d.meta.make();
   for (auto it = payload.begin(); it != payload.end(); ++it) {
     if (it.key() == "pk") continue;
     const orm::FieldInfo* f = d.meta.find(it.key());
@@ -209,10 +204,58 @@ std::string_view upsert_generico(const Destino& d, const json& payload) {
   }
   fila->set_value("id", id);
   fila->set_value("taller", d.taller);
-  if (existente) {
+  if (existente != nullptr) {
     for (const orm::FieldInfo& f : d.meta.fields)
       if (!viaja(f)) fila->set_value(f.name, existente->get_value(f.name));
   }
+  return fila;
+}
+
+// Two states of one row at the same version: the one with the later update
+// stamp wins, then the one whose snapshot text sorts higher. Every node
+// compares the same two states the same way, so all of them keep the same
+// one whichever arrived first. A payload without a stamp never wins a tie.
+bool gana_empate(const json& payload, const orm::Record& entrante, const orm::Record& guardado) {
+  if (!payload.contains("actualizado_en") || payload.at("actualizado_en").is_null()) return false;
+  const Instant sello_entrante = entrante.get_value("actualizado_en").as<Instant>();
+  const Instant sello_guardado = guardado.get_value("actualizado_en").as<Instant>();
+  if (sello_entrante != sello_guardado) return sello_entrante > sello_guardado;
+  return serializar_fila(entrante).dump() > serializar_fila(guardado).dump();
+}
+
+// The same rule for an issued invoice, over its mutable fields: a
+// cancellation wins a tie (it is never undone, so every node must take it),
+// then the later stamp, then the text of the mutable fields.
+bool gana_empate_factura(const json& payload, const orm::Record& entrante, const orm::Record& guardada) {
+  if (!payload.contains("actualizado_en") || payload.at("actualizado_en").is_null()) return false;
+  const auto anulada = [](const orm::Record& f) {
+    return f.get_value("estado") == orm::Value(std::string(domain::EstadoFactura::ANULADA));
+  };
+  if (anulada(entrante) != anulada(guardada)) return anulada(entrante);
+  const Instant sello_entrante = entrante.get_value("actualizado_en").as<Instant>();
+  const Instant sello_guardado = guardada.get_value("actualizado_en").as<Instant>();
+  if (sello_entrante != sello_guardado) return sello_entrante > sello_guardado;
+  const auto texto = [](const orm::Record& f) {
+    json mutables = json::object();
+    for (std::string_view nombre : domain::CAMPOS_FACTURA_MUTABLES) {
+      if (nombre == "version_fila" || nombre == "actualizado_en") continue;
+      mutables[std::string(nombre)] = f.field_to_json(f.meta().field(nombre));
+    }
+    return mutables.dump();
+  };
+  return texto(entrante) > texto(guardada);
+}
+
+std::string_view upsert_generico(const Destino& d, const json& payload) {
+  const Uuid id = id_de(payload);
+  const std::int64_t version = version_entrante(payload);
+  const std::unique_ptr<orm::Record> existente = fila_existente(d, id);
+  if (linea_congelada(d, existente.get())) return ResultadoCambio::rechazado_inmutable;
+  if (existente && version_de(*existente) > version) return ResultadoCambio::conflicto_lww;
+
+  const std::unique_ptr<orm::Record> fila = fila_de_payload(d, payload, id, existente.get());
+  if (existente && version_de(*existente) == version && !gana_empate(payload, *fila, *existente))
+    return ResultadoCambio::conflicto_lww;
   comprobar_referencias(d, *fila, id);
   // save_raw upserts by key: a row with this id in another workshop must
   // clash as an insert would, never be taken over.
@@ -230,14 +273,30 @@ std::string_view tombstone(const Destino& d, const json& payload) {
   const std::unique_ptr<orm::Record> existente = fila_existente(d, id);
   if (!existente) return ResultadoCambio::aplicado;
   if (linea_congelada(d, existente.get())) return ResultadoCambio::rechazado_inmutable;
-  if (version_de(*existente) >= version) return ResultadoCambio::conflicto_lww;
+  if (version_de(*existente) > version) return ResultadoCambio::conflicto_lww;
   const json& borrado = payload.contains("borrado_en") ? payload.at("borrado_en") : json();
+  if (version_de(*existente) == version) {
+    // A tie against a live row is broken as for an upsert, by the state
+    // the deleting node held; a tombstone already stored stays.
+    if (!existente->get_value("borrado_en").is_null()) return ResultadoCambio::conflicto_lww;
+    json estado = payload;
+    if (borrado.is_null()) estado["borrado_en"] = Instant::now().snapshot_text();
+    if (!gana_empate(payload, *fila_de_payload(d, estado, id, existente.get()), *existente))
+      return ResultadoCambio::conflicto_lww;
+  }
   if (borrado.is_null())
     existente->set_value("borrado_en", Instant::now());
   else
     existente->field_from_json(d.meta.field("borrado_en"), borrado);
   existente->set_value("version_fila", version);
-  existente->save_raw({.update_fields = {"borrado_en", "version_fila"}, .using_ = d.alias});
+  std::vector<std::string> campos{"borrado_en", "version_fila"};
+  // The deleting node's stamp goes with the tombstone, so later ties are
+  // judged on the same stamp everywhere.
+  if (payload.contains("actualizado_en") && payload.at("actualizado_en").is_string()) {
+    existente->field_from_json(d.meta.field("actualizado_en"), payload.at("actualizado_en"));
+    campos.emplace_back("actualizado_en");
+  }
+  existente->save_raw({.update_fields = campos, .using_ = d.alias});
   return ResultadoCambio::aplicado;
 }
 
@@ -251,7 +310,10 @@ std::string_view nucleo_inmutable(const Destino& d, json payload) {
     return upsert_generico(d, payload);
   }
   const std::int64_t version = version_entrante(payload);
-  if (version <= version_de(*existente)) return ResultadoCambio::conflicto_lww;
+  if (version < version_de(*existente)) return ResultadoCambio::conflicto_lww;
+  if (version == version_de(*existente) &&
+      !gana_empate_factura(payload, *fila_de_payload(d, payload, id, existente.get()), *existente))
+    return ResultadoCambio::conflicto_lww;
   std::vector<std::string> tomados;
   for (std::string_view nombre : domain::CAMPOS_FACTURA_MUTABLES) {
     if (nombre == "version_fila" || nombre == "actualizado_en") continue;
@@ -288,6 +350,49 @@ void renumerar(const Destino& d, json& payload) {
   const std::int64_t version = version_entrante(payload);
   payload["numero"] = std::to_string(siguiente);
   payload["version_fila"] = std::to_string(version + 1);
+}
+
+// An edit of a numbered row the cloud has renumbered still carries the
+// number its node gave it: while another row of the workshop holds that
+// number, the stored (renumbered) one stays, so the edit is applied instead
+// of failing on the number's unique index.
+void conservar_numero(const Destino& d, json& payload) {
+  if (!contiene(ETIQUETAS_RENUMERABLES, d.etiqueta())) return;
+  if (!payload.contains("numero") || payload.at("numero").is_null()) return;
+  const Uuid id = id_de(payload);
+  const std::unique_ptr<orm::Record> existente = fila_existente(d, id);
+  if (!existente) return;
+  const orm::FieldInfo& f = d.meta.field("numero");
+  const orm::Value numero = orm::convert::from_json(f, payload.at("numero"));
+  if (numero == existente->get_value("numero")) return;
+  const bool ocupado = orm::QuerySet::todos(d.meta)
+                           .using_(d.alias)
+                           .filter({{"taller", d.taller}, {"numero", numero}})
+                           .exclude({{"pk", id}})
+                           .exists();
+  if (ocupado) payload[f.attname] = existente->field_to_json(f);
+}
+
+// The desktop takes the cloud's number of a numbered row whose pulled copy
+// lost the tie against its own at the same version: the cloud renumbered
+// it, and the desktop's later edits then carry the cloud's number. A number
+// held here by another row is left for a later pull (logged).
+void adoptar_numero(const Destino& d, const json& payload) {
+  if (!contiene(ETIQUETAS_RENUMERABLES, d.etiqueta())) return;
+  if (!payload.contains("numero") || payload.at("numero").is_null()) return;
+  const std::unique_ptr<orm::Record> existente = fila_existente(d, id_de(payload));
+  if (!existente || version_de(*existente) != version_entrante(payload)) return;
+  const orm::FieldInfo& f = d.meta.field("numero");
+  const orm::Value numero = orm::convert::from_json(f, payload.at("numero"));
+  if (numero == existente->get_value("numero")) return;
+  try {
+    db::Atomic punto(d.alias);
+    existente->set_value("numero", numero);
+    existente->save_raw({.update_fields = {"numero"}, .using_ = d.alias});
+  } catch (const db::IntegrityError& e) {
+    logger()->warn("No se pudo adoptar el número {} de {} {}: {}", payload.at("numero").dump(), d.etiqueta(),
+                   existente->pk_value().as<Uuid>().str(), e.what());
+  }
 }
 
 // What the customer set in the portal stays as stored.
@@ -431,6 +536,8 @@ std::vector<ResultadoPorCambio> aplicar_lote(const json& cambios, const Uuid& ta
   if (!cambios.is_array()) throw std::invalid_argument("Se esperaba una lista de cambios.");
   SuprimirOutbox suprimido;
   return db::atomic(db_sync(), [&] {
+    // The cursor first, before any row of the batch (see bloquear_cursor_en).
+    bloquear_cursor_en(taller_id, db_sync());
     std::vector<ResultadoPorCambio> out;
     out.reserve(cambios.size());
     for (const json& cambio : cambios) out.push_back(aplicar_cambio(cambio, taller_id));
@@ -512,6 +619,7 @@ ResultadoPorCambio aplicar_cambio(const json& cambio, const Uuid& taller_id) {
       veredicto = tombstone(d, c.payload);
     } else {
       renumerar(d, c.payload);
+      conservar_numero(d, c.payload);
       particion_consentimiento(d, c.payload);
       veredicto = upsert_generico(d, c.payload);
       if (veredicto == ResultadoCambio::aplicado) paso_usuario(d, c.payload);
@@ -581,6 +689,7 @@ std::string aplicar_cambio_local(const json& cambio, const Uuid& taller_id) {
         c.op == OpSync::delete_ ? tombstone(d, c.payload) : upsert_generico(d, c.payload);
     if (veredicto == ResultadoCambio::rechazado_inmutable) throw RechazoInmutable{};
     if (veredicto == ResultadoCambio::aplicado) paso_usuario(d, c.payload);
+    if (veredicto == ResultadoCambio::conflicto_lww && c.op != OpSync::delete_) adoptar_numero(d, c.payload);
     return std::string(veredicto);
   } catch (const RechazoInmutable&) {
     return std::string(ResultadoCambio::rechazado_inmutable);

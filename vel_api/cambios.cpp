@@ -88,8 +88,9 @@ std::string db_sync() { return db::alias_for(AppliedChange::model_meta().label, 
 
 std::int64_t siguiente_seq(const Uuid& taller_id) { return siguiente_seq_en(taller_id, db_sync()); }
 
-std::int64_t siguiente_seq_en(const Uuid& taller_id, std::string_view using_) {
-  const std::string alias = using_.empty() ? db_sync() : std::string(using_);
+namespace {
+
+TenantCursor cursor_bloqueado(const Uuid& taller_id, const std::string& alias) {
   if (!db::in_transaction(alias))
     throw std::logic_error("La secuencia de cambios solo se toma dentro de una transacción");
   const auto bloqueado = TenantCursor::todos().using_(alias).filter({{"taller_id", taller_id}}).select_for_update();
@@ -106,10 +107,24 @@ std::int64_t siguiente_seq_en(const Uuid& taller_id, std::string_view using_) {
     }
     cursor = bloqueado.get();
   }
+  return std::move(*cursor);
+}
+
+}  // namespace
+
+void bloquear_cursor_en(const Uuid& taller_id, std::string_view using_) {
+  cursor_bloqueado(taller_id, using_.empty() ? db_sync() : std::string(using_));
+}
+
+std::int64_t siguiente_seq_en(const Uuid& taller_id, std::string_view using_) {
+  const std::string alias = using_.empty() ? db_sync() : std::string(using_);
+  std::optional<TenantCursor> cursor = cursor_bloqueado(taller_id, alias);
   cursor->ultimo_seq = cursor->ultimo_seq.get() + 1;
   cursor->save({.update_fields = {"ultimo_seq"}, .using_ = alias});
   return cursor->ultimo_seq.get();
 }
+
+std::optional<Uuid> taller_de_cambio(const orm::Record& instancia) { return taller_de(instancia); }
 
 std::optional<AppliedChange> anotar_cambio_local_servidor(const orm::Record& instancia, std::string_view op,
                                                           std::string_view using_) {

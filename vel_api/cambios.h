@@ -89,6 +89,18 @@ std::string db_sync();
 std::int64_t siguiente_seq(const core::Uuid& taller_id);
 std::int64_t siguiente_seq_en(const core::Uuid& taller_id, std::string_view using_);
 
+// Locks the workshop's cursor row on `using_` until the transaction ends,
+// creating it when missing, without taking a number. Every writer of a
+// workshop's ledger takes this lock before it writes any row of the
+// workshop (a push at the start of its batch, an annotated save before its
+// row), so no two of them can wait on each other in a cycle. Must run inside
+// a transaction of that alias (std::logic_error otherwise).
+void bloquear_cursor_en(const core::Uuid& taller_id, std::string_view using_);
+
+// The workshop a change of `instancia` belongs to: its own id for the
+// workshop record, else its taller_id; none when it has none.
+std::optional<core::Uuid> taller_de_cambio(const core::orm::Record& instancia);
+
 // Appends the ledger row of a change made on this node to `instancia`
 // (resultado aplicado, a fresh client_change_id, the next sequence of its
 // workshop), in a nested transaction on `using_` (empty: db_sync()). None

@@ -7,6 +7,7 @@
 #include "vel_api/models.h"
 #include "vel_api/supresion.h"
 #include "vel_api/transferencia.h"
+#include "vel_core/db/db.h"
 #include "vel_core/orm/signals.h"
 #include "vel_core/settings.h"
 
@@ -72,6 +73,15 @@ bool anotar(const orm::Meta& meta) {
   return todas || listada;
 }
 
+// Before an annotated cloud write touches its row, the workshop's cursor is
+// locked (inside a transaction; a lone autocommitted write holds no row
+// lock for a push to wait on).
+void anotador_pre_save(const orm::SignalArgs& args) {
+  if (outbox_suprimido() || !anotar(args.record.meta())) return;
+  if (!core::db::in_transaction(args.alias)) return;
+  if (const std::optional<Uuid> taller = taller_de_cambio(args.record)) bloquear_cursor_en(*taller, args.alias);
+}
+
 void anotador_post_save(const orm::SignalArgs& args) {
   if (outbox_suprimido() || !anotar(args.record.meta())) return;
   anotar_cambio_local_servidor(args.record, op_de(args.record), args.alias);
@@ -94,6 +104,7 @@ void conectar_outbox() {
 }
 
 void conectar_anotador() {
+  orm::signals::pre_save.connect(anotador_pre_save, std::string(kAnotadorPreSave));
   orm::signals::post_save.connect(anotador_post_save, std::string(kAnotadorPostSave));
   orm::signals::post_delete.connect(anotador_post_delete, std::string(kAnotadorPostDelete));
 }
@@ -104,6 +115,7 @@ void desconectar_outbox() {
 }
 
 void desconectar_anotador() {
+  orm::signals::pre_save.disconnect(kAnotadorPreSave);
   orm::signals::post_save.disconnect(kAnotadorPostSave);
   orm::signals::post_delete.disconnect(kAnotadorPostDelete);
 }

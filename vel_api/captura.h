@@ -6,7 +6,9 @@
 //   desktop: the outbox capture queues an OutboxEntry per saved or deleted
 //            synchronised row, which the worker pushes later;
 //   cloud:   the annotator appends a ledger row (AppliedChange) per change
-//            made on the cloud itself, selected by VEL_ANOTAR_CAMBIOS_LOCALES
+//            made on the cloud itself (a pre-save receiver first locks the
+//            workshop's cursor row, see bloquear_cursor_en), selected by
+//            VEL_ANOTAR_CAMBIOS_LOCALES
 //            (read on every signal): empty, nothing; "*", every record of the
 //            synchronised set; otherwise the listed canonical labels.
 //
@@ -22,6 +24,7 @@ namespace vel::api {
 
 inline constexpr std::string_view kOutboxPostSave = "vel_api__outbox_post_save";
 inline constexpr std::string_view kOutboxPostDelete = "vel_api__outbox_post_delete";
+inline constexpr std::string_view kAnotadorPreSave = "vel_api__anotador_pre_save";
 inline constexpr std::string_view kAnotadorPostSave = "vel_api__anotador_post_save";
 inline constexpr std::string_view kAnotadorPostDelete = "vel_api__anotador_post_delete";
 

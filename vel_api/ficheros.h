@@ -38,7 +38,8 @@ inline constexpr std::array<RegistroFichero, 6> REGISTRO_FICHEROS{{
     {"vel_domain.ImagenBranding", "imagen", "image/png", "taller_id", true},
 }};
 
-// The first entry that owns the key for the workshop; none for an empty key.
+// The first entry that owns the key for the workshop; none for an empty key
+// and for a key that a row of another workshop also holds.
 std::optional<RegistroFichero> propietario_de(std::string_view key, const core::Uuid& taller_id);
 
 }  // namespace vel::api

@@ -155,7 +155,7 @@ TEST_P(Aplicar, ReSentChangesAreIdempotentWithTheirFirstSequenceAndWriteNothing)
   EXPECT_EQ(ledger().size(), 3u);
 }
 
-TEST_P(Aplicar, LastWriterWinsOnTheRowVersionTiesGoingToTheStoredRow) {
+TEST_P(Aplicar, LastWriterWinsOnTheRowVersionTiesGoingToTheLaterStamp) {
   domain::Cliente c = copia_cliente(uno_, 3, "Ana");
   ASSERT_EQ(push1(cambio(c)).resultado, "aplicado");
   const Instant borrado = Instant::parse_iso("2026-05-01T10:00:00+00:00").value();
@@ -164,16 +164,18 @@ TEST_P(Aplicar, LastWriterWinsOnTheRowVersionTiesGoingToTheStoredRow) {
     std::string_view op;
     std::string nombre;
     std::string esperado;
+    std::int64_t segundos = 0;  // the change's stamp against the stored one
   };
   const std::vector<Caso> casos = {{2, OpSync::upsert, "Vieja", "conflicto_lww"},
-                                   {3, OpSync::upsert, "Igual", "conflicto_lww"},
-                                   {3, OpSync::delete_, "Ana", "conflicto_lww"},
+                                   {3, OpSync::upsert, "Igual", "conflicto_lww", -60},
+                                   {3, OpSync::delete_, "Ana", "conflicto_lww", -60},
                                    {4, OpSync::upsert, "Nueva", "aplicado"},
                                    {5, OpSync::delete_, "Ignorado", "aplicado"}};
   for (const Caso& k : casos) {
     domain::Cliente copia = c;
     copia.version_fila = k.version;
     copia.nombre = k.nombre;
+    copia.actualizado_en = c.actualizado_en.get().plus_seconds(k.segundos);
     if (k.op == OpSync::delete_) copia.borrado_en = borrado;
     const auto r = push1(cambio(copia, k.op));
     EXPECT_EQ(r.resultado, k.esperado) << k.version << " " << k.op;
@@ -196,6 +198,42 @@ TEST_P(Aplicar, LastWriterWinsOnTheRowVersionTiesGoingToTheStoredRow) {
   EXPECT_EQ(r.resultado, "aplicado");
   EXPECT_TRUE(r.change_seq.has_value());
   EXPECT_FALSE(domain::Cliente::todos().filter({{"id", ausente.id.get()}}).exists());
+}
+
+// Two nodes changing one invoice from the same version: the cancellation,
+// else the later stamp, is taken wherever it arrives second.
+TEST_P(Aplicar, InvoiceTiesGoToTheCancellationThenToTheLaterStamp) {
+  domain::Serie serie;
+  serie.taller = uno_.id.get();
+  serie.codigo = "F";
+  serie.anio_ejercicio = 2026;
+  serie.save();
+  domain::Factura f;
+  f.taller = uno_.id.get();
+  f.serie = serie.id.get();
+  f.numero = 1;
+  f.numero_completo = "F-2026-00001";
+  f.total = Decimal::from_string("121.00");
+  f.version_fila = 2;
+  ASSERT_EQ(push1(cambio(f)).resultado, "aplicado");
+
+  domain::Factura antes = f;  // the same version, stamped earlier
+  antes.actualizado_en = f.actualizado_en.get().plus_seconds(-60);
+  antes.medio_cobro = "efectivo";
+  EXPECT_EQ(push1(cambio(antes)).resultado, "conflicto_lww");
+  domain::Factura despues = f;
+  despues.actualizado_en = f.actualizado_en.get().plus_seconds(60);
+  despues.estado_cobro = "pagada";
+  despues.medio_cobro = "tarjeta";
+  EXPECT_EQ(push1(cambio(despues)).resultado, "aplicado");
+  EXPECT_EQ(leer(f).medio_cobro.get(), "tarjeta");
+
+  domain::Factura anulada = f;  // earlier, but a cancellation
+  anulada.estado = "anulada";
+  anulada.motivo_anulacion = "duplicada";
+  EXPECT_EQ(push1(cambio(anulada)).resultado, "aplicado");
+  EXPECT_EQ(leer(f).estado.get(), "anulada");
+  EXPECT_EQ(push1(cambio(despues)).resultado, "conflicto_lww");  // later, but against a cancellation
 }
 
 TEST_P(Aplicar, AnIssuedInvoiceOnlyTakesItsMutableFieldsAndItsLinesNeverChange) {

@@ -4,6 +4,7 @@
 
 #include "vel_api/captura.h"
 #include "vel_api/enrutado.h"
+#include "vel_api/comandos.h"
 #include "vel_api/migrations/chain.h"
 #include "vel_api/records.h"
 #include "vel_core/auth/user.h"
@@ -112,6 +113,7 @@ void registrar_comandos(core::CommandRegistry& registry) {
   domain::register_seed_commands(registry);
   domain::register_provision_commands(registry);
   domain::register_demo_commands(registry);
+  api::register_sync_commands(registry);
 }
 
 const core::Settings& inicializar(std::string_view fallback_modulo) {
