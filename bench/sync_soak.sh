@@ -20,5 +20,5 @@ BIN="$BUILD_DIR/vel_api/vel_api_tests"
 [[ -x "$BIN" ]] || { echo "Falta $BIN: cmake --build $BUILD_DIR --target vel_api_tests" >&2; exit 2; }
 
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$VEL_ROOT/scripts/lib/lsan.supp}"
-VEL_SOAK_FORZAR=1 VEL_SOAK_SEMILLA="$SEMILLA" VEL_SOAK_CAMBIOS="$CAMBIOS" \
-  "$BIN" --gtest_filter="*Convergencia*/$MOTOR" --gtest_brief=1 2>&1 | grep -v ' vel\.sync\.' 
+VEL_SOAK_SEMILLA="$SEMILLA" VEL_SOAK_CAMBIOS="$CAMBIOS" \
+  "$BIN" --gtest_filter="*SoakConvergencia*/$MOTOR" --gtest_brief=1 2>&1 | grep -v ' vel\.sync\.' 

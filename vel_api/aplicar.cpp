@@ -277,12 +277,25 @@ std::string_view tombstone(const Destino& d, const json& payload) {
   const json& borrado = payload.contains("borrado_en") ? payload.at("borrado_en") : json();
   if (version_de(*existente) == version) {
     // A tie against a live row is broken as for an upsert, by the state
-    // the deleting node held; a tombstone already stored stays.
-    if (!existente->get_value("borrado_en").is_null()) return ResultadoCambio::conflicto_lww;
+    // the deleting node held. Two tombstones of one version (two nodes
+    // deleted the row independently): every node keeps the later stamp,
+    // then the later deletion time, so all end with the same tombstone.
     json estado = payload;
     if (borrado.is_null()) estado["borrado_en"] = Instant::now().snapshot_text();
-    if (!gana_empate(payload, *fila_de_payload(d, estado, id, existente.get()), *existente))
+    const std::unique_ptr<orm::Record> entrante = fila_de_payload(d, estado, id, existente.get());
+    if (!existente->get_value("borrado_en").is_null()) {
+      if (!payload.contains("actualizado_en") || payload.at("actualizado_en").is_null() || borrado.is_null())
+        return ResultadoCambio::conflicto_lww;
+      const auto instante = [](const orm::Record& r, const char* campo) { return r.get_value(campo).as<Instant>(); };
+      const Instant sello_entrante = instante(*entrante, "actualizado_en");
+      const Instant sello_guardado = instante(*existente, "actualizado_en");
+      const bool gana = sello_entrante != sello_guardado
+                            ? sello_entrante > sello_guardado
+                            : instante(*entrante, "borrado_en") > instante(*existente, "borrado_en");
+      if (!gana) return ResultadoCambio::conflicto_lww;
+    } else if (!gana_empate(payload, *entrante, *existente)) {
       return ResultadoCambio::conflicto_lww;
+    }
   }
   if (borrado.is_null())
     existente->set_value("borrado_en", Instant::now());
@@ -290,6 +303,18 @@ std::string_view tombstone(const Destino& d, const json& payload) {
     existente->field_from_json(d.meta.field("borrado_en"), borrado);
   existente->set_value("version_fila", version);
   std::vector<std::string> campos{"borrado_en", "version_fila"};
+  // The payload is the row as the deleting node held it: its plain fields
+  // go with the tombstone, so every node keeps the same dead row whatever
+  // edits it had seen before. References stay as stored (the row they name
+  // may not have arrived here).
+  for (auto it = payload.begin(); it != payload.end(); ++it) {
+    const orm::FieldInfo* f = d.meta.find(it.key());
+    if (f == nullptr || !viaja(*f) || f->is_ref() || f->name == "id" || f->name == "borrado_en" ||
+        f->name == "version_fila" || f->name == "actualizado_en")
+      continue;
+    existente->field_from_json(*f, it.value());
+    campos.emplace_back(f->name);
+  }
   // The deleting node's stamp goes with the tombstone, so later ties are
   // judged on the same stamp everywhere.
   if (payload.contains("actualizado_en") && payload.at("actualizado_en").is_string()) {

@@ -10,9 +10,6 @@
 //
 // The short seeded run is part of the test command; VEL_SOAK_SEMILLA and
 // VEL_SOAK_CAMBIOS choose another seed and length (bench/sync_soak.sh).
-// It stays skipped (VEL_SOAK_FORZAR=1 runs it) until ties of last-writer-wins
-// are broken the same way on every node: today two nodes that edit one row
-// from the same version keep their own copies.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -170,7 +167,7 @@ struct Nodo {
   std::filesystem::path media{};
 };
 
-class Convergencia : public SyncDb {
+class SoakConvergencia : public SyncDb {
  protected:
   void SetUp() override {
     SyncDb::SetUp();
@@ -353,12 +350,9 @@ std::string diferencias(const std::map<std::string, json>& a, const std::map<std
   return out;
 }
 
-TEST_P(Convergencia, ThreeNodesConvergeAfterRandomChangesThroughAFaultyTransport) {
-  if (entorno("VEL_SOAK_FORZAR", 0) != 1)
-    GTEST_SKIP() << "Pendiente del desempate común de last-writer-wins: dos nodos que editan una fila desde la "
-                    "misma version_fila se quedan cada uno con la suya (VEL_SOAK_FORZAR=1 la ejecuta).";
+TEST_P(SoakConvergencia, ThreeNodesConvergeAfterRandomChangesThroughAFaultyTransport) {
   const auto semilla = static_cast<std::uint64_t>(entorno("VEL_SOAK_SEMILLA", 20261227));
-  const std::int64_t cambios = entorno("VEL_SOAK_CAMBIOS", 60);
+  const std::int64_t cambios = entorno("VEL_SOAK_CAMBIOS", 300);
   azar_.seed(semilla);
   SCOPED_TRACE("semilla " + std::to_string(semilla));
 
@@ -402,7 +396,7 @@ TEST_P(Convergencia, ThreeNodesConvergeAfterRandomChangesThroughAFaultyTransport
   }
 }
 
-VEL_DB_INSTANTIATE(Convergencia);
+VEL_DB_INSTANTIATE(SoakConvergencia);
 
 }  // namespace
 }  // namespace vel::api::pruebas
