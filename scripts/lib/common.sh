@@ -12,6 +12,7 @@ VEL_APT_PACKAGES=(
   libcpp-httplib-dev libkainjow-mustache-dev libcurl4-openssl-dev libssl-dev libsodium-dev libutf8proc-dev
   libhpdf-dev libsvgpp-dev libboost-dev libxlsxwriter-dev liborcus-dev libvips-dev libheif-dev libqrencode-dev libpng-dev
   chromium poppler-utils sqlite3 zbar-tools python3-openpyxl
+  libreoffice-calc-nogui clang libclang-rt-dev
 )
 
 vel_log() { printf '[velmora] %s\n' "$*" >&2; }

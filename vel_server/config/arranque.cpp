@@ -9,6 +9,7 @@
 #include "vel_core/db/db.h"
 #include "vel_core/migrations/commands.h"
 #include "vel_domain/migrations/chain.h"
+#include "vel_domain/importexport/comandos.h"
 #include "vel_domain/provision_commands.h"
 #include "vel_domain/records.h"
 #include "vel_domain/seed_commands.h"
@@ -105,6 +106,7 @@ void registrar_comandos(core::CommandRegistry& registry) {
   core::migrations::register_migration_commands(registry);
   domain::register_seed_commands(registry);
   domain::register_provision_commands(registry);
+  domain::importexport::register_importexport_commands(registry);
 }
 
 const core::Settings& inicializar(std::string_view fallback_modulo) {
