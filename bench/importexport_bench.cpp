@@ -1,8 +1,8 @@
 // 10,000 customers imported from CSV and from XLSX along the import screen's
 // code path, on a SQLite file: the upload read with its checks and bounds
 // (leer_fichero_subido, as the preview does), read again from the pending
-// bytes (as the import step does), and written by importar_clientes into an
-// empty workshop (a new one each iteration, so every row is created). Rows
+// bytes (as the import step does), and written by the screen's _importar_filas
+// (importar_clientes in one transaction) into an empty workshop (a new one each iteration, so every row is created). Rows
 // per second and the process's resident-set peak before the first import
 // (rss_base_kb: the file in memory) and after the runs (rss_pico_kb). Also
 // the reading alone. Run each case in a process of its own so the peak is
@@ -27,6 +27,7 @@
 #include "vel_domain/models.h"
 #include "vel_domain/records.h"
 #include "vel_domain/tenancy.h"
+#include "vel_ui/views/importexport.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ void importar(benchmark::State& state, const std::string& bytes, const char* nom
     domain::UsarTaller scope(taller.id.get());
     (void)ie::leer_fichero_subido(bytes, nombre);  // the preview
     const auto filas = ie::leer_fichero_subido(bytes, nombre);  // the import step reads it again
-    const auto resumen = ie::importar_clientes(filas, b.mapeo, taller);
+    const auto resumen = vel::ui::_importar_filas("cliente", filas, b.mapeo, taller);
     if (resumen.creadas != kFilas) state.SkipWithError("no se crearon todos los clientes");
   }
   state.SetItemsProcessed(state.iterations() * kFilas);

@@ -12,6 +12,7 @@
 
 #include "vel_core/auth/password.h"
 #include "vel_core/datetime.h"
+#include "vel_core/db/db.h"
 #include "vel_core/log.h"
 #include "vel_core/middleware/csrf.h"
 #include "vel_core/middleware/sessions.h"
@@ -21,6 +22,7 @@
 #include "vel_domain/importexport/exportadores.h"
 #include "vel_domain/importexport/importadores.h"
 #include "vel_domain/importexport/lectura.h"
+#include "vel_domain/models/cliente.h"
 #include "vel_domain/models/import_export.h"
 #include "vel_ui/permisos.h"
 #include "vel_ui/templatetags/importexport_tags.h"
@@ -396,6 +398,15 @@ http::Response a_la_pagina(http::Request& request) {
 
 }  // namespace
 
+ie::ResumenImport _importar_filas(std::string_view entidad, const std::vector<ie::FilaImport>& filas,
+                                  const json& mapeo, const domain::Taller& taller) {
+  core::db::Atomic tx(core::db::alias_for(domain::Cliente::model_meta().label, core::db::Operation::write));
+  if (entidad == "producto") return ie::importar_productos(filas, mapeo, taller);
+  if (entidad == "vehiculo") return ie::importar_vehiculos(filas, mapeo, taller);
+  if (entidad == "orden") return ie::importar_ordenes(filas, mapeo, taller);
+  return ie::importar_clientes(filas, mapeo, taller);
+}
+
 fs::path pendientes_importexport() {
   const std::string datos = core::settings().str("DATA_DIR");
   std::error_code ec;
@@ -486,16 +497,7 @@ http::Response importexport_importar(const Engine& engine, http::Request& reques
       ctx["error"] = kErrorReleer;
       return pagina(engine, request, std::move(ctx));
     }
-    ie::ResumenImport resumen;
-    if (p->entidad == "producto")
-      resumen = ie::importar_productos(*filas, mapeo, taller);
-    else if (p->entidad == "vehiculo")
-      resumen = ie::importar_vehiculos(*filas, mapeo, taller);
-    else if (p->entidad == "orden")
-      resumen = ie::importar_ordenes(*filas, mapeo, taller);
-    else
-      resumen = ie::importar_clientes(*filas, mapeo, taller);
-    ctx["resumen"] = contexto_resumen(resumen);
+    ctx["resumen"] = contexto_resumen(_importar_filas(p->entidad, *filas, mapeo, taller));
     ctx["mapeo_usado"] = mapeo;
     json inputs = json::array();
     for (const auto& m : mapeo) inputs.push_back({{"nombre_input", "mapeo_" + m["campo"].get<std::string>()},

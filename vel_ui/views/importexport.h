@@ -33,9 +33,11 @@
 #include <filesystem>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "vel_core/http/request.h"
 #include "vel_core/http/response.h"
+#include "vel_domain/importexport/lectura.h"
 #include "vel_ui/views/pantalla.h"
 
 namespace vel::ui {
@@ -61,6 +63,14 @@ inline constexpr std::chrono::hours PENDIENTE_MAX_EDAD{24};
 // The folder of the pending uploads: "importexport" under the setting
 // DATA_DIR, or under the system's temporary folder when it is not set.
 std::filesystem::path pendientes_importexport();
+
+// Runs the importer of `entidad` (cliente, producto, vehiculo, orden) over
+// the rows for the current workshop `taller`, inside one transaction: each
+// row keeps its own savepoint, so a refused row leaves no trace, and the
+// rows are committed together rather than one by one.
+domain::importexport::ResumenImport _importar_filas(std::string_view entidad,
+                                                    const std::vector<domain::importexport::FilaImport>& filas,
+                                                    const nlohmann::json& mapeo, const domain::Taller& taller);
 
 core::http::Response config_importexport(const Engine& engine, core::http::Request& request);
 core::http::Response importexport_previsualizar(const Engine& engine, core::http::Request& request);
