@@ -37,6 +37,7 @@ inline constexpr auto MENU = std::to_array<EntradaMenu>({
     {"Maestros", "vel_ui:config_familias", SOLO_ADMIN},
     {"Branding", "vel_ui:config_branding", SOLO_ADMIN},
     {"Ajustes", "vel_ui:config_taller", SOLO_ADMIN},
+    {"Importar y exportar", "vel_ui:config_importexport", GESTION},
 });
 
 // An entry with its address in the running configuration.

@@ -23,6 +23,7 @@
 #include "vel_ui/views/ordenes_trabajo.h"
 #include "vel_ui/views/pantalla.h"
 #include "vel_ui/views/portal.h"
+#include "vel_ui/views/importexport.h"
 #include "vel_ui/views/tarifas.h"
 #include "vel_ui/views/presupuestos.h"
 #include "vel_ui/views/pedidos.h"
@@ -76,6 +77,7 @@ http::Routes urls(std::shared_ptr<const core::templates::Engine> engine) {
   rutas_ordenes(p);
   rutas_ordenes_recepcion(p);
   rutas_tarifas(p);
+  rutas_importexport(p);
   rutas_presupuestos(p);
   rutas_pedidos(p);
   rutas_facturacion(p);

@@ -13,6 +13,7 @@ VEL_APT_PACKAGES=(
   libhpdf-dev libsvgpp-dev libboost-dev libxlsxwriter-dev liborcus-dev libvips-dev libfreetype-dev libheif-dev libqrencode-dev libpng-dev
   chromium poppler-utils sqlite3 zbar-tools python3-openpyxl
   libwebkit2gtk-4.1-dev libarchive-dev libx11-dev xvfb imagemagick
+  libreoffice-calc-nogui clang libclang-rt-dev
 )
 
 vel_log() { printf '[velmora] %s\n' "$*" >&2; }

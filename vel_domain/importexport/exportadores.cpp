@@ -61,13 +61,18 @@ std::string formatear(const orm::Value& v, std::string_view tipo) {
 // A customer's text form, empty without one.
 std::string nombre_cliente(const Cliente* c) { return c == nullptr ? std::string() : c->nombre_fiscal(); }
 
+// The workshop's rows with those ids, LOTE_IDS per query: an IN-list takes
+// one parameter per id, and PostgreSQL refuses more than 65,535.
 template <class T>
 std::unordered_map<std::string, T> por_id(const Taller& taller, const std::vector<core::Uuid>& ids) {
   std::unordered_map<std::string, T> out;
-  if (ids.empty()) return out;
-  for (T& r : T::todos().filter({{"taller", taller.id.get()}, {"id__in", ids}}).all()) {
-    const std::string clave = r.id.get().str();
-    out.emplace(clave, std::move(r));
+  for (std::size_t i = 0; i < ids.size(); i += detalle::LOTE_IDS) {
+    const std::vector<core::Uuid> lote(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                                       ids.begin() + static_cast<std::ptrdiff_t>(std::min(i + detalle::LOTE_IDS, ids.size())));
+    for (T& r : T::todos().filter({{"taller", taller.id.get()}, {"id__in", lote}}).all()) {
+      const std::string clave = r.id.get().str();
+      out.emplace(clave, std::move(r));
+    }
   }
   return out;
 }
@@ -182,22 +187,6 @@ Filas leer(std::string_view entidad, const std::vector<CampoImportExport>& cols,
     }
     return std::nullopt;
   });
-}
-
-// A text that a spreadsheet program would run as a formula when opening the
-// CSV gets a leading apostrophe. Signed numbers and phone numbers ("+34 600
-// 000 000", "-12,50") are plain values and stay as they are.
-std::string neutralizar_formula(std::string s) {
-  if (s.empty()) return s;
-  const char c = s.front();
-  if (c != '=' && c != '+' && c != '-' && c != '@' && c != '\t' && c != '\r') return s;
-  if (c == '+' || c == '-') {
-    const bool numero = s.size() > 1 && std::all_of(s.begin() + 1, s.end(), [](char x) {
-                          return (x >= '0' && x <= '9') || x == ' ' || x == '.' || x == ',' || x == '(' || x == ')';
-                        });
-    if (numero) return s;
-  }
-  return "'" + s;
 }
 
 bool es_texto(std::string_view tipo) {
@@ -326,6 +315,32 @@ ResultadoExport exportar(std::string_view entidad, const std::vector<std::string
     r.tipo_contenido = TIPO_CONTENIDO_XLSX;
   }
   return r;
+}
+
+// A text that a spreadsheet program would run as a formula when opening the
+// CSV gets a leading apostrophe. Signed numbers and phone numbers ("+34 600
+// 000 000", "-12,50") are plain values and stay as they are.
+std::string neutralizar_formula(std::string s) {
+  if (s.empty()) return s;
+  const char c = s.front();
+  if (c != '=' && c != '+' && c != '-' && c != '@' && c != '\t' && c != '\r') return s;
+  if (c == '+' || c == '-') {
+    const bool numero = s.size() > 1 && std::all_of(s.begin() + 1, s.end(), [](char x) {
+                          return (x >= '0' && x <= '9') || x == ' ' || x == '.' || x == ',' || x == '(' || x == ')';
+                        });
+    if (numero) return s;
+  }
+  return "'" + s;
+}
+
+std::string quitar_neutralizacion(std::string s) {
+  if (s.size() > 1 && s.front() == '\'' && neutralizar_formula(s.substr(1)) == s) s.erase(0, 1);
+  return s;
+}
+
+std::unordered_map<std::string, Cliente> detalle::clientes_por_id(const Taller& taller,
+                                                                  const std::vector<core::Uuid>& ids) {
+  return por_id<Cliente>(taller, ids);
 }
 
 }  // namespace vel::domain::importexport

@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vel_core/datetime.h"
 #include "vel_domain/importexport/esquema.h"
+#include "vel_domain/models/cliente.h"
 #include "vel_domain/models/taller.h"
 
 namespace vel::domain::importexport {
@@ -40,6 +42,21 @@ ResultadoExport exportar(std::string_view entidad, const std::vector<std::string
                          const Taller& taller, std::optional<core::Date> desde = std::nullopt,
                          std::optional<core::Date> hasta = std::nullopt,
                          const std::map<std::string, std::string>& opciones = {});
+
+// The guard of exported CSV text against spreadsheet formulas: a text
+// starting with "=", "@", TAB, CR, or "+"/"-" not followed by a plain number
+// gets a leading apostrophe. quitar_neutralizacion drops exactly that
+// apostrophe again (only where neutralizar_formula would have added it), so
+// an exported file imports back unchanged.
+std::string neutralizar_formula(std::string s);
+std::string quitar_neutralizacion(std::string s);
+
+namespace detalle {
+// Ids per query of the exporter's look-ups.
+inline constexpr std::size_t LOTE_IDS = 10'000;
+// The workshop's customers with those ids (any number of them), by id text.
+std::unordered_map<std::string, Cliente> clientes_por_id(const Taller& taller, const std::vector<core::Uuid>& ids);
+}  // namespace detalle
 
 // One CSV record (no line end) with the quoting rules of the export files.
 std::string registro_csv(const std::vector<std::string>& campos, std::string_view delimitador);

@@ -14,6 +14,7 @@
 #include "vel_core/text.h"
 #include "vel_domain/importexport/coercion.h"
 #include "vel_domain/importexport/esquema.h"
+#include "vel_domain/importexport/exportadores.h"
 #include "vel_domain/models/articulo.h"
 #include "vel_domain/models/cliente.h"
 #include "vel_domain/models/linea.h"
@@ -98,7 +99,10 @@ Valores valores_fila(const FilaImport& fila, const std::vector<Mapeado>& mapeado
   Valores out;
   out.reserve(mapeados.size());
   for (const Mapeado& m : mapeados) {
-    const std::string crudo = text::strip(fila[m.columna]);
+    std::string crudo = text::strip(fila[m.columna]);
+    // The apostrophe that the export puts before a formula-like text.
+    if (m.meta.tipo == TipoCampo::texto || m.meta.tipo == TipoCampo::email || m.meta.tipo == TipoCampo::opcion)
+      crudo = quitar_neutralizacion(std::move(crudo));
     ValorCelda valor = coercer(crudo, m.meta.tipo);
     if (m.meta.tipo == TipoCampo::opcion && !crudo.empty()) {
       const auto& admitidos = permitidos(entidad, m.meta.campo);
@@ -338,7 +342,8 @@ ResumenImport importar_ordenes(const std::vector<FilaImport>& filas, const json&
     std::map<std::string, std::size_t> por_referencia;
     std::vector<std::vector<const FilaImport*>> sueltas;
     for (const FilaImport& fila : filas) {
-      const std::string ref = col == mapeados.end() ? std::string() : text::strip(fila[col->columna]);
+      const std::string ref =
+          col == mapeados.end() ? std::string() : quitar_neutralizacion(text::strip(fila[col->columna]));
       if (ref.empty()) {
         sueltas.push_back({&fila});
         continue;

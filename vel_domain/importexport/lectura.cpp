@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <unordered_map>
 
 #include "vel_core/text.h"
 #include "vel_domain/importexport/lectura_xlsx.h"
@@ -62,6 +63,19 @@ Codificacion codificacion_de(const std::optional<std::string>& nombre) {
   return Codificacion::por_defecto;
 }
 
+// True when some byte above 0x7F starts a well-formed UTF-8 sequence: the
+// text was written as UTF-8, even if a few bytes are damaged.
+bool tiene_secuencia_utf8(std::string_view b) {
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    const auto c = static_cast<unsigned char>(b[i]);
+    if (c < 0xC2 || c > 0xF4) continue;
+    const std::size_t n = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (i + n > b.size()) continue;
+    if (core::text::is_valid_utf8(b.substr(i, n))) return true;
+  }
+  return false;
+}
+
 // Cells trimmed, blank rows dropped.
 std::vector<std::vector<std::string>> depurar(std::vector<std::vector<std::string>> filas) {
   std::vector<std::vector<std::string>> out;
@@ -85,7 +99,7 @@ std::vector<std::vector<std::string>> celdas_en_bruto(std::string_view contenido
     if (opciones.delimitador && opciones.delimitador->size() == 1) delimitador = opciones.delimitador->front();
     return partir_csv(texto, delimitador);
   }
-  if (formato == "xlsx") return detalle::celdas_xlsx(contenido, opciones.hoja);
+  if (formato == "xlsx") return detalle::celdas_xlsx(contenido, opciones.hoja, opciones.limites_xlsx, true);
   throw FormatoNoLegible("formato de importación no legible: " + std::string(formato));
 }
 
@@ -125,9 +139,12 @@ std::string decodificar_csv(std::string_view bytes, const std::optional<std::str
       break;
   }
   if (bytes.starts_with(kBom)) bytes.remove_prefix(kBom.size());
-  // Spreadsheet programs on Spanish Windows save CSV as Windows-1252: text
-  // that is not UTF-8 at all is read that way, so its accents survive.
   if (core::text::is_valid_utf8(bytes)) return std::string(bytes);
+  // Spreadsheet programs on Spanish Windows save CSV as Windows-1252: text
+  // in which no byte above 0x7F reads as UTF-8 is read that way, so its
+  // accents survive. UTF-8 text with a few bad bytes keeps its accents and
+  // loses only those bytes.
+  if (tiene_secuencia_utf8(bytes)) return core::text::decode_lossy(bytes);
   return desde_cp1252(bytes);
 }
 
@@ -250,16 +267,31 @@ std::vector<std::vector<std::string>> leer_celdas(std::string_view contenido, st
 
 std::vector<FilaImport> leer_filas(std::string_view contenido, std::string_view formato,
                                    const OpcionesLectura& opciones) {
-  const auto filas = leer_celdas(contenido, formato, opciones);
+  auto filas = leer_celdas(contenido, formato, opciones);
   std::vector<FilaImport> out;
   if (filas.empty()) return out;
+  // Each header position goes to the entry of its name's first place, so a
+  // repeated name holds the later column's value; built once, in one pass.
   const auto& cabecera = filas.front();
+  std::vector<std::string> nombres;
+  std::vector<std::size_t> destino(cabecera.size());
+  {
+    std::unordered_map<std::string_view, std::size_t> indice;
+    for (std::size_t col = 0; col < cabecera.size(); ++col) {
+      const auto [it, nuevo] = indice.try_emplace(cabecera[col], nombres.size());
+      if (nuevo) nombres.push_back(cabecera[col]);
+      destino[col] = it->second;
+    }
+  }
   out.reserve(filas.size() - 1);
   for (std::size_t i = 1; i < filas.size(); ++i) {
+    std::vector<std::pair<std::string, std::string>> celdas;
+    celdas.reserve(nombres.size());
+    for (const auto& nombre : nombres) celdas.emplace_back(nombre, std::string());
+    const std::size_t n = std::min(cabecera.size(), filas[i].size());
+    for (std::size_t col = 0; col < n; ++col) celdas[destino[col]].second = std::move(filas[i][col]);
     FilaImport fila(static_cast<int>(i) + 1);
-    for (std::size_t col = 0; col < cabecera.size(); ++col) {
-      fila.poner(cabecera[col], col < filas[i].size() ? filas[i][col] : std::string());
-    }
+    fila.poner_todas(std::move(celdas));
     out.push_back(std::move(fila));
   }
   return out;
@@ -275,7 +307,13 @@ std::vector<FilaImport> leer_fichero_subido(std::string_view contenido, std::str
   }
   std::vector<FilaImport> filas;
   try {
-    filas = leer_filas(contenido, formato_de_nombre(nombre_fichero));
+    const std::string formato = formato_de_nombre(nombre_fichero);
+    OpcionesLectura opciones;
+    if (formato == "xlsx") {
+      detalle::comprobar_zip(contenido);
+      opciones.limites_xlsx = detalle::LIMITES_XLSX_SUBIDA;
+    }
+    filas = leer_filas(contenido, formato, opciones);
   } catch (const std::exception&) {
     throw core::DomainError("No se ha podido leer el fichero. ¿Es un CSV o un .xlsx válido?");
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vel_core/errors.h"
+#include "vel_domain/importexport/lectura_xlsx.h"
 
 namespace vel::domain::importexport {
 
@@ -31,14 +32,17 @@ class ErrorLectura : public std::runtime_error {
 struct OpcionesLectura {
   // CSV: the encoding of the bytes ("utf-8", "utf-8-sig", "cp1252",
   // "latin-1" and their usual spellings); unknown names read as the default.
-  // Default: UTF-8 with an optional byte-order mark, and Windows-1252 when
-  // the bytes are not UTF-8 at all.
+  // Default: UTF-8 with an optional byte-order mark, bad bytes replaced by
+  // U+FFFD; Windows-1252 only when no byte above 0x7F starts a valid UTF-8
+  // sequence (a file saved by a spreadsheet program on Spanish Windows).
   std::optional<std::string> encoding;
   // CSV: the field delimiter; default detected on the first non-blank line.
   std::optional<std::string> delimitador;
   // XLSX: a sheet name, or the zero-based index of the sheet; default the
   // sheet that was active when the file was saved.
   std::optional<std::variant<std::string, int>> hoja;
+  // XLSX: the bounds of the workbook (cells stored, rows, columns).
+  detalle::LimitesXlsx limites_xlsx{.max_celdas = 2'000'000};
 };
 
 // One data row: the text of each header column, in the header's order.
@@ -57,6 +61,8 @@ class FilaImport {
 
   // Sets a column's text; a repeated name keeps its first place.
   void poner(std::string columna, std::string valor);
+  // The whole row at once; the names must be distinct (leer_filas).
+  void poner_todas(std::vector<std::pair<std::string, std::string>> celdas) { celdas_ = std::move(celdas); }
 
  private:
   int numero_ = 0;
@@ -70,6 +76,7 @@ std::vector<FilaImport> leer_filas(std::string_view contenido, std::string_view 
                                    const OpcionesLectura& opciones = {});
 
 // The non-blank rows of a file without a header, each as its trimmed cells.
+// XLSX rows keep only the cells within the first non-blank row's width.
 std::vector<std::vector<std::string>> leer_celdas(std::string_view contenido, std::string_view formato,
                                                   const OpcionesLectura& opciones = {});
 
@@ -92,6 +99,8 @@ std::string formato_de_nombre(std::string_view nombre_fichero);
 // An uploaded import file checked and read with a header, for the screens:
 // refuses with a DomainError carrying the user's message a file over
 // MAX_BYTES_FICHERO, one that cannot be read and one without data rows.
+// A workbook is read within the bounds of detalle::LIMITES_XLSX_SUBIDA and
+// detalle::comprobar_zip, so a zip bomb or a far-right cell is unreadable.
 std::vector<FilaImport> leer_fichero_subido(std::string_view contenido, std::string_view nombre_fichero);
 
 // The outcome of one import run.

@@ -5,7 +5,9 @@
 // cached results.
 #include "vel_domain/importexport/lectura_xlsx.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +20,7 @@
 
 #include "vel_core/datetime.h"
 #include "vel_domain/importexport/lectura.h"
+#include "vel_domain/importexport/xlsx_normalizar.h"
 
 namespace vel::domain::importexport::detalle {
 
@@ -316,9 +319,16 @@ class HojaImport final : public iface::import_sheet {
   }
   void set_format(ss::row_t row, ss::col_t col, std::size_t xf_index) override { celda(row, col).xf = xf_index; }
   void set_format(ss::row_t, ss::col_t, ss::row_t, ss::col_t, std::size_t) override {}
+  // Copies a cell down; an empty one copies nothing, and the copies stop at
+  // the row bound and count against the cell bound like any other cell.
   void fill_down_cells(ss::row_t src_row, ss::col_t src_col, ss::row_t range_size) override {
-    auto origen = celda(src_row, src_col);
-    for (ss::row_t r = 1; r <= range_size; ++r) celda(src_row + r, src_col) = origen;
+    if (src_row < 0 || src_col < 0 || range_size <= 0) return;
+    const Celda origen = celda(src_row, src_col);
+    if (origen.tipo == Celda::Tipo::vacia) return;
+    const auto max_filas = static_cast<long long>(std::min<std::size_t>(libro_.limites.max_filas, 1'048'576));
+    const long long hasta = std::min<long long>(static_cast<long long>(src_row) + range_size, max_filas - 1);
+    for (long long r = static_cast<long long>(src_row) + 1; r <= hasta; ++r)
+      celda(static_cast<ss::row_t>(r), src_col) = origen;
   }
   ss::range_size_t get_sheet_size() const override { return {1048576, 16384}; }
 
@@ -505,12 +515,19 @@ std::vector<std::vector<std::string>> celdas_xlsx(std::string_view contenido,
   return celdas_xlsx(contenido, hoja, LimitesXlsx{});
 }
 
-std::vector<std::vector<std::string>> celdas_xlsx(std::string_view contenido,
-                                                  const std::optional<std::variant<std::string, int>>& hoja,
-                                                  const LimitesXlsx& limites) {
-  Libro libro;
+namespace {
+
+// The largest inflated part that the rewriting of other writers' forms takes.
+constexpr std::size_t kMaxParte = 64u << 20;
+
+// Parses the workbook into `libro`; ErrorLectura when it cannot.
+void leer_libro(Libro& libro, std::string_view contenido, const LimitesXlsx& limites) {
   libro.limites = limites;
   try {
+    // Forms of other writers that the library does not read are rewritten
+    // first (see xlsx_normalizar.h).
+    const std::optional<std::string> normalizado = normalizar_xlsx(contenido, kMaxParte);
+    if (normalizado) contenido = *normalizado;
     Fabrica fabrica(libro);
     orcus::orcus_xlsx lector(&fabrica);
     lector.read_stream(contenido);
@@ -520,11 +537,11 @@ std::vector<std::vector<std::string>> celdas_xlsx(std::string_view contenido,
     throw ErrorLectura(std::string("no es un libro XLSX legible: ") + e.what());
   }
   if (libro.hojas.empty()) throw ErrorLectura("el libro no tiene hojas");
-  const auto& celdas = libro.hojas[elegir_hoja(libro, hoja)];
+}
 
-  // Rows hold their cells up to the last one with a value; rows without any
-  // value are blank and left empty, so a lone far-away cell costs one row,
-  // not a whole sheet.
+// The number of rows up to the last one with a value; a value beyond the
+// bounds is ErrorLectura.
+ss::row_t alto_de(const Hoja& celdas, const LimitesXlsx& limites) {
   ss::row_t alto = 0;
   for (const auto& [fila, columnas] : celdas) {
     for (const auto& [columna, celda] : columnas) {
@@ -534,19 +551,183 @@ std::vector<std::vector<std::string>> celdas_xlsx(std::string_view contenido,
       alto = std::max(alto, fila + 1);
     }
   }
+  return alto;
+}
+
+// An Excel serial as calendar fields (see serial_a_texto).
+bool serial_a_partes(const Libro& libro, double serial, CeldaNativa& out) {
+  if (!std::isfinite(serial) || std::fabs(serial) > 3e6) return false;
+  auto segundos_totales = static_cast<long long>(std::llround(serial * 86400.0));
+  long long dias = segundos_totales / 86400;
+  long long resto = segundos_totales % 86400;
+  if (resto < 0) {
+    resto += 86400;
+    --dias;
+  }
+  auto origen = core::Date::from_ymd(libro.origen_anio, libro.origen_mes, libro.origen_dia);
+  if (!origen) return false;
+  if (libro.origen_anio == 1899 && serial > 0 && serial < 60) ++dias;
+  try {
+    const core::Date d = origen->add_days(static_cast<int>(dias));
+    out.anio = d.year();
+    out.mes = d.month();
+    out.dia = d.day();
+  } catch (const std::out_of_range&) {
+    return false;
+  }
+  out.hora = static_cast<int>(resto / 3600);
+  out.minuto = static_cast<int>(resto / 60 % 60);
+  out.segundo = static_cast<int>(resto % 60);
+  return true;
+}
+
+CeldaNativa celda_nativa(const Libro& libro, const Celda& c) {
+  CeldaNativa out;
+  switch (c.tipo) {
+    case Celda::Tipo::vacia:
+      break;
+    case Celda::Tipo::texto:
+      out.tipo = CeldaNativa::Tipo::texto;
+      out.texto = c.texto;
+      break;
+    case Celda::Tipo::booleano:
+      out.tipo = CeldaNativa::Tipo::booleano;
+      out.booleano = c.booleano;
+      break;
+    case Celda::Tipo::fecha_hora:
+      out.tipo = CeldaNativa::Tipo::fecha_hora;
+      out.anio = c.anio;
+      out.mes = c.mes;
+      out.dia = c.dia;
+      out.hora = c.hora;
+      out.minuto = c.minuto;
+      out.segundo = static_cast<int>(c.segundo);
+      break;
+    case Celda::Tipo::numero:
+      out.tipo = CeldaNativa::Tipo::numero;
+      out.numero = c.numero;
+      if (clase_de_formato(libro, c.xf) != ClaseFormato::numero && serial_a_partes(libro, c.numero, out))
+        out.tipo = CeldaNativa::Tipo::fecha_hora;
+      break;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::vector<CeldaNativa>> celdas_nativas_xlsx(std::string_view contenido,
+                                                         const std::optional<std::variant<std::string, int>>& hoja,
+                                                         const LimitesXlsx& limites) {
+  Libro libro;
+  leer_libro(libro, contenido, limites);
+  const auto& celdas = libro.hojas[elegir_hoja(libro, hoja)];
+  const ss::row_t alto = alto_de(celdas, limites);
+  std::vector<std::vector<CeldaNativa>> filas(static_cast<std::size_t>(alto));
+  for (const auto& [fila, columnas] : celdas) {
+    if (fila < 0 || fila >= alto) continue;
+    auto& destino = filas[static_cast<std::size_t>(fila)];
+    for (const auto& [columna, celda] : columnas) {
+      if (columna < 0 || celda.tipo == Celda::Tipo::vacia) continue;
+      if (destino.size() <= static_cast<std::size_t>(columna)) destino.resize(static_cast<std::size_t>(columna) + 1);
+      destino[static_cast<std::size_t>(columna)] = celda_nativa(libro, celda);
+    }
+  }
+  return filas;
+}
+
+std::vector<std::vector<std::string>> celdas_xlsx(std::string_view contenido,
+                                                  const std::optional<std::variant<std::string, int>>& hoja,
+                                                  const LimitesXlsx& limites, bool al_ancho_de_la_cabecera) {
+  Libro libro;
+  leer_libro(libro, contenido, limites);
+  const auto& celdas = libro.hojas[elegir_hoja(libro, hoja)];
+
+  // Rows hold their cells up to the last one with a value; rows without any
+  // value are blank and left empty, so a lone far-away cell costs one row,
+  // not a whole sheet.
+  const ss::row_t alto = alto_de(celdas, limites);
   std::vector<std::vector<std::string>> filas(static_cast<std::size_t>(alto));
+  // The width of the first non-blank row, once it has been seen.
+  std::optional<std::size_t> ancho;
   for (const auto& [fila, columnas] : celdas) {
     if (fila < 0 || fila >= alto) continue;
     auto& destino = filas[static_cast<std::size_t>(fila)];
     for (const auto& [columna, celda] : columnas) {
       if (columna < 0) continue;
+      if (ancho && static_cast<std::size_t>(columna) >= *ancho) break;
       auto texto = celda_a_texto(libro, celda);
       if (texto.empty()) continue;
       if (destino.size() <= static_cast<std::size_t>(columna)) destino.resize(static_cast<std::size_t>(columna) + 1);
       destino[static_cast<std::size_t>(columna)] = std::move(texto);
     }
+    if (al_ancho_de_la_cabecera && !ancho &&
+        std::any_of(destino.begin(), destino.end(), [](const std::string& t) {
+          return std::any_of(t.begin(), t.end(), [](char c) { return !std::isspace(static_cast<unsigned char>(c)); });
+        }))
+      ancho = destino.size();
   }
   return filas;
+}
+
+namespace {
+
+std::uint32_t le32(std::string_view b, std::size_t i) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[i + 1])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[i + 2])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[i + 3])) << 24;
+}
+std::uint16_t le16(std::string_view b, std::size_t i) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[i]) | static_cast<unsigned char>(b[i + 1]) << 8);
+}
+
+}  // namespace
+
+void comprobar_zip(std::string_view b, std::size_t max_descomprimido, std::size_t max_partes) {
+  constexpr std::size_t kFinMin = 22;
+  if (b.size() < kFinMin) throw ErrorLectura("no es un archivo ZIP");
+  std::size_t fin = std::string_view::npos;
+  const std::size_t desde = b.size() > kFinMin + 0xFFFF ? b.size() - kFinMin - 0xFFFF : 0;
+  for (std::size_t i = b.size() - kFinMin + 1; i-- > desde;) {
+    if (le32(b, i) == 0x06054b50) {
+      fin = i;
+      break;
+    }
+  }
+  if (fin == std::string_view::npos) throw ErrorLectura("no es un archivo ZIP");
+  // The entries of this disk and of the whole archive: readers take either,
+  // so an archive where they differ is refused.
+  const std::size_t entradas = le16(b, fin + 10);
+  if (le16(b, fin + 8) != entradas || le16(b, fin + 4) != 0 || le16(b, fin + 6) != 0)
+    throw ErrorLectura("archivo ZIP de varios discos");
+  const std::size_t tamano_dir = le32(b, fin + 12);
+  std::size_t pos = le32(b, fin + 16);
+  if (entradas == 0xFFFF || tamano_dir == 0xFFFFFFFF || pos == 0xFFFFFFFF) throw ErrorLectura("ZIP64");
+  if (entradas > max_partes) throw ErrorLectura("demasiadas partes");
+  // The directory must lie right before its end record and be walked whole
+  // by its entries: readers that go by its size or by its count then see
+  // the same parts.
+  if (entradas == 0 || static_cast<std::uint64_t>(pos) + tamano_dir != fin) throw ErrorLectura("directorio dañado");
+  std::uint64_t total = 0;
+  for (std::size_t n = 0; n < entradas; ++n) {
+    if (pos > b.size() || b.size() - pos < 46 || le32(b, pos) != 0x02014b50) throw ErrorLectura("directorio dañado");
+    const std::uint32_t comprimido = le32(b, pos + 20), descomprimido = le32(b, pos + 24);
+    const std::size_t local = le32(b, pos + 42);
+    if (comprimido == 0xFFFFFFFF || descomprimido == 0xFFFFFFFF || local == 0xFFFFFFFF) throw ErrorLectura("ZIP64");
+    // A part cannot be larger than the archive; the reader allocates for
+    // the size it is told.
+    if (comprimido > b.size()) throw ErrorLectura("parte dañada");
+    std::uint64_t declarado = descomprimido;
+    if (local > b.size() || b.size() - local < 30 || le32(b, local) != 0x04034b50) throw ErrorLectura("parte dañada");
+    const std::uint32_t local_descomprimido = le32(b, local + 22);
+    if (le32(b, local + 18) > b.size()) throw ErrorLectura("parte dañada");
+    if (local_descomprimido == 0xFFFFFFFF) throw ErrorLectura("ZIP64");
+    declarado = std::max<std::uint64_t>(declarado, local_descomprimido);
+    total += declarado;
+    if (total > max_descomprimido) throw ErrorLectura("demasiado grande al descomprimir");
+    pos += 46 + static_cast<std::size_t>(le16(b, pos + 28)) + le16(b, pos + 30) + le16(b, pos + 32);
+  }
+  if (pos != fin) throw ErrorLectura("directorio dañado");
 }
 
 }  // namespace vel::domain::importexport::detalle

@@ -178,6 +178,12 @@ TEST_P(Exportador, CustomersRoundTripThroughImport) {
   cliente_.telefono = "600111222";
   cliente_.notas = "Paga; siempre\nal contado";
   cliente_.save();
+  // Texts that the CSV guards with an apostrophe come back without it.
+  auto formula = cliente(taller_, "=Taller");
+  formula.apellidos = "@ruiz";
+  formula.notas = "-revisar +frenos";
+  formula.telefono = "+34 600 000 001";
+  formula.save();
   auto e = cliente(taller_, "Recambios Sur");
   e.tipo = "empresa";
   e.razon_social = "Recambios Sur S.L.";
@@ -193,8 +199,14 @@ TEST_P(Exportador, CustomersRoundTripThroughImport) {
     // Into an empty workshop, whose own export is then the same file.
     auto otro = taller("Destino " + formato);
     const auto r = usar_taller(otro.id.get(), [&] { return importar_clientes(filas, mapeo, otro); });
-    EXPECT_EQ(r.creadas, 2);
+    EXPECT_EQ(r.creadas, 3);
     EXPECT_TRUE(r.errores.empty());
+    const auto importado =
+        usar_taller(otro.id.get(), [&] { return Cliente::objects().filter({{"nombre", "=Taller"}}).first(); });
+    ASSERT_TRUE(importado.has_value()) << formato;
+    EXPECT_EQ(importado->apellidos.get(), "@ruiz");
+    EXPECT_EQ(importado->notas.get(), "-revisar +frenos");
+    EXPECT_EQ(importado->telefono.get(), "+34 600 000 001");
     const auto copia = exporta("cliente", {}, formato, std::nullopt, std::nullopt, &otro);
     if (formato == "csv")
       EXPECT_EQ(copia.contenido, original.contenido);
@@ -209,7 +221,18 @@ TEST_P(Exportador, CustomersRoundTripThroughImport) {
                              taller_);
   });
   EXPECT_EQ(again.actualizadas, 1);  // the customer with a NIF
-  EXPECT_EQ(again.creadas, 1);       // no NIF and no phone: no match
+  EXPECT_EQ(again.creadas, 2);       // no NIF and no phone: no match
+}
+
+TEST_P(Exportador, LooksUpMoreIdsThanOneQueryMayHold) {
+  // 70,000 ids, more than the 65,535 parameters of one PostgreSQL query.
+  std::vector<core::Uuid> ids;
+  ids.reserve(70'000);
+  for (int i = 0; i < 69'999; ++i) ids.push_back(core::Uuid::v7());
+  ids.push_back(cliente_.id.get());
+  const auto encontrados = usar_taller(taller_.id.get(), [&] { return detalle::clientes_por_id(taller_, ids); });
+  ASSERT_EQ(encontrados.size(), 1u);
+  EXPECT_EQ(encontrados.begin()->second.id.get(), cliente_.id.get());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Exportador,

@@ -159,6 +159,9 @@ TEST(LecturaCsv, DecodesUtf8Windows1252AndLatin1) {
       {"nombre;cami\xC3\xB3n", std::nullopt, "nombre;camión"},
       // Saved by a spreadsheet program on Windows: not UTF-8, read as Windows-1252.
       {"Cami\xF3n;Peque\xF1o;\x80 5", std::nullopt, "Camión;Pequeño;€ 5"},
+      // UTF-8 with one stray byte: only that byte is replaced.
+      {"Cami\xC3\xB3n;Peque\xF1o;\xFF", std::nullopt, "Camión;Peque\xEF\xBF\xBDo;\xEF\xBF\xBD"},
+      {"\xEF\xBB\xBFnombre\ncami\xC3\xB3n \x80\n", std::nullopt, "nombre\ncamión \xEF\xBF\xBD\n"},
       {"Cami\xF3n \x80", std::string("latin-1"), "Camión \xC2\x80"},
       {"Cami\xF3n \x80", std::string("Windows-1252"), "Camión €"},
       {"\xEF\xBB\xBFok \xFF", std::string("utf-8"), "ok \xEF\xBF\xBD"},
@@ -371,15 +374,52 @@ TEST(LecturaXlsx, AFarAwayCellIsReadWithoutFillingTheSheet) {
   worksheet_write_number(ws, 1, 0, 1, nullptr);
   worksheet_write_string(ws, 1048575, 16383, "lejos", nullptr);
   ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+  // The far cell lies right of the first row's width: it is dropped, its
+  // row is then blank, and no row grows to the sheet's width.
   const auto celdas = leer_celdas(f.bytes(), "xlsx");
-  ASSERT_EQ(celdas.size(), 3u);
-  EXPECT_EQ(celdas[1], (std::vector<std::string>{"1"}));
-  EXPECT_EQ(celdas[2].size(), 16384u);
-  EXPECT_EQ(celdas[2].back(), "lejos");
+  EXPECT_EQ(celdas, (Celdas{{"A", "B"}, {"1"}}));
   const auto filas = leer_filas(f.bytes(), "xlsx");
-  ASSERT_EQ(filas.size(), 2u);
+  ASSERT_EQ(filas.size(), 1u);
   EXPECT_EQ(filas[0]["B"], "");
-  EXPECT_EQ(filas[1].numero(), 3);
+}
+
+TEST(LecturaXlsx, RowsKeepTheHeadersWidthSoFarCellsCostNothing) {
+  // One cell in column XFD on each of 20,000 rows: read within the header's
+  // width, every row blank beyond it.
+  TempFile f;
+  lxw_workbook* wb = workbook_new(f.path().c_str());
+  lxw_worksheet* ws = workbook_add_worksheet(wb, nullptr);
+  worksheet_write_string(ws, 0, 0, "nombre", nullptr);
+  worksheet_write_string(ws, 0, 1, "nif", nullptr);
+  for (lxw_row_t r = 1; r <= 20'000; ++r) worksheet_write_string(ws, r, 16383, "x", nullptr);
+  worksheet_write_string(ws, 20'001, 0, "Ana", nullptr);
+  worksheet_write_string(ws, 20'001, 2, "fuera", nullptr);
+  ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+  const auto filas = leer_filas(f.bytes(), "xlsx");
+  ASSERT_EQ(filas.size(), 1u);
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(filas[0].celdas(), (std::vector<P>{{"nombre", "Ana"}, {"nif", ""}}));
+  // Through the upload, the same cell right of column IV is unreadable.
+  try {
+    leer_fichero_subido(f.bytes(), "clientes.xlsx");
+    ADD_FAILURE() << "accepted";
+  } catch (const vel::core::DomainError& e) {
+    EXPECT_EQ(e.message(), "No se ha podido leer el fichero. ¿Es un CSV o un .xlsx válido?");
+  }
+}
+
+TEST(LecturaCsv, AWideHeaderShapesEveryRowWithItsOwnCells) {
+  std::string cabecera = "c0", fila = "v0";
+  for (int i = 1; i < 20'000; ++i) {
+    cabecera += ";c" + std::to_string(i % 15'000);  // 5,000 names repeated
+    fila += ";v" + std::to_string(i);
+  }
+  const auto filas = leer_filas(cabecera + "\n" + fila + "\n", "csv");
+  ASSERT_EQ(filas.size(), 1u);
+  ASSERT_EQ(filas[0].celdas().size(), 15'000u);
+  EXPECT_EQ(filas[0]["c1"], "v15001");  // the later column of the name
+  EXPECT_EQ(filas[0]["c14999"], "v14999");
+  EXPECT_EQ(filas[0].celdas()[1].first, "c1");
 }
 
 TEST(LecturaXlsx, RefusesBytesThatAreNoWorkbook) {

@@ -12,6 +12,7 @@
 #include "vel_core/migrations/commands.h"
 #include "vel_domain/demo_commands.h"
 #include "vel_domain/migrations/chain.h"
+#include "vel_domain/importexport/comandos.h"
 #include "vel_domain/provision_commands.h"
 #include "vel_domain/records.h"
 #include "vel_domain/seed_commands.h"
@@ -114,6 +115,7 @@ void registrar_comandos(core::CommandRegistry& registry) {
   domain::register_provision_commands(registry);
   domain::register_demo_commands(registry);
   api::register_sync_commands(registry);
+  domain::importexport::register_importexport_commands(registry);
 }
 
 const core::Settings& inicializar(std::string_view fallback_modulo) {

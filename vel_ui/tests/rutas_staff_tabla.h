@@ -236,14 +236,6 @@ inline const std::set<std::string>& PENDIENTES() {
       // Home, search, help, address suggestions, portal inbox and synchronisation.
       // Configuration: workshop, users, devices, connection, backups, appearance, outside services.
       // Import and export.
-      "config/importexport/",
-      "config/importexport/previsualizar/",
-      "config/importexport/mapeo/",
-      "config/importexport/importar/",
-      "config/importexport/plantilla/guardar/",
-      "config/importexport/exportar/columnas/",
-      "config/importexport/exportar/descargar/",
-      "config/importexport/exportar/plantilla/guardar/",
       // Customers, portal access and messages.
       // Suppliers, products and stock.
       // Agenda, appointments and notices.

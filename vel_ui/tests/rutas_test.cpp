@@ -328,6 +328,24 @@ TEST_P(RutasTaller, AnotherWorkshopsPostedIdsAreNotFoundAndChangeNothing) {
   EXPECT_EQ(uitest::filas_cambiadas(antes, instantanea()), std::vector<std::string>{});
 }
 
+// Saved import and export templates travel in the form: another workshop's
+// one is simply not found (the step goes on as without a template), never
+// loaded, and nothing changes.
+TEST_P(RutasTaller, AnotherWorkshopsTemplatesAreNotFound) {
+  auto web = admin_de(a_);
+  const uitest::json antes = instantanea();
+  const std::vector<core::Uuid> ids = uitest::ids_vivos(domain::PlantillaImportExport::model_meta(), b_.taller.id.get());
+  ASSERT_FALSE(ids.empty());
+  for (const core::Uuid& id : ids) {
+    const http::Response columnas =
+        web.post("/config/importexport/exportar/columnas/", {{"plantilla_export", id.str()}}, {.csrf = true});
+    EXPECT_EQ(columnas.status, 200);
+    EXPECT_EQ(uitest::contexto(columnas)["plantilla_export_cargada_pk"], "");
+    EXPECT_EQ(web.post("/config/importexport/mapeo/", {{"plantilla", id.str()}}, {.csrf = true}).status, 302);
+  }
+  EXPECT_EQ(uitest::filas_cambiadas(antes, instantanea()), std::vector<std::string>{});
+}
+
 VEL_WEB_INSTANTIATE(RutasTaller);
 
 }  // namespace

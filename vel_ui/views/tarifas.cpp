@@ -232,57 +232,6 @@ class Filas {
   std::size_t datos_ = 0;
 };
 
-std::uint32_t le32(std::string_view b, std::size_t i) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i])) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[i + 1])) << 8 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[i + 2])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[i + 3])) << 24;
-}
-std::uint16_t le16(std::string_view b, std::size_t i) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[i]) |
-                                    static_cast<unsigned char>(b[i + 1]) << 8);
-}
-
-// Refuses an archive whose parts would inflate beyond the limits (a zip
-// bomb), before the workbook reader allocates for them: the sizes that the
-// central directory and each local header declare are both counted, and an
-// archive that cannot state them (ZIP64, no directory) is refused. The
-// reader inflates each part into a buffer of its declared size, so those
-// sizes bound its memory.
-void comprobar_zip(std::string_view b) {
-  constexpr std::size_t kFinMin = 22;
-  if (b.size() < kFinMin) throw TarifaIlegible("no es un archivo ZIP");
-  std::size_t fin = std::string_view::npos;
-  const std::size_t desde = b.size() > kFinMin + 0xFFFF ? b.size() - kFinMin - 0xFFFF : 0;
-  for (std::size_t i = b.size() - kFinMin + 1; i-- > desde;) {
-    if (le32(b, i) == 0x06054b50) {
-      fin = i;
-      break;
-    }
-  }
-  if (fin == std::string_view::npos) throw TarifaIlegible("no es un archivo ZIP");
-  const std::size_t entradas = le16(b, fin + 10);
-  const std::size_t tamano_dir = le32(b, fin + 12);
-  std::size_t pos = le32(b, fin + 16);
-  if (entradas == 0xFFFF || tamano_dir == 0xFFFFFFFF || pos == 0xFFFFFFFF) throw TarifaIlegible("ZIP64");
-  if (entradas > TARIFA_MAX_PARTES_XLSX) throw TarifaIlegible("demasiadas partes");
-  std::uint64_t total = 0;
-  for (std::size_t n = 0; n < entradas; ++n) {
-    if (pos > b.size() || b.size() - pos < 46 || le32(b, pos) != 0x02014b50) throw TarifaIlegible("directorio dañado");
-    const std::uint32_t comprimido = le32(b, pos + 20), descomprimido = le32(b, pos + 24);
-    const std::size_t local = le32(b, pos + 42);
-    if (comprimido == 0xFFFFFFFF || descomprimido == 0xFFFFFFFF || local == 0xFFFFFFFF) throw TarifaIlegible("ZIP64");
-    std::uint64_t declarado = descomprimido;
-    if (local > b.size() || b.size() - local < 30 || le32(b, local) != 0x04034b50) throw TarifaIlegible("parte dañada");
-    const std::uint32_t local_descomprimido = le32(b, local + 22);
-    if (local_descomprimido == 0xFFFFFFFF) throw TarifaIlegible("ZIP64");
-    declarado = std::max<std::uint64_t>(declarado, local_descomprimido);
-    total += declarado;
-    if (total > TARIFA_MAX_DESCOMPRIMIDO) throw TarifaIlegible("demasiado grande al descomprimir");
-    pos += 46 + static_cast<std::size_t>(le16(b, pos + 28)) + le16(b, pos + 30) + le16(b, pos + 32);
-  }
-}
-
 // The purchase price of a cell: "," read as ".", every "€" removed, a finite
 // decimal of 0 or more that, rounded to cents, fits the price column.
 std::optional<core::Decimal> precio_de(std::string_view celda) {
@@ -361,9 +310,9 @@ std::vector<FilaTarifa> _filas_csv(std::string_view contenido) {
 
 std::vector<FilaTarifa> _filas_xlsx(std::string_view contenido) {
   if (contenido.size() > domain::importexport::MAX_BYTES_FICHERO) throw TarifaIlegible("fichero demasiado grande");
-  comprobar_zip(contenido);
   std::vector<std::vector<std::string>> celdas;
   try {
+    domain::importexport::detalle::comprobar_zip(contenido, TARIFA_MAX_DESCOMPRIMIDO, TARIFA_MAX_PARTES_XLSX);
     celdas = domain::importexport::detalle::celdas_xlsx(contenido, std::nullopt,
                                                         {.max_celdas = TARIFA_MAX_CELDAS_XLSX,
                                                          .max_filas = TARIFA_MAX_FILAS + 1,
