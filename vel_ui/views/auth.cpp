@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "vel_core/auth/auth.h"
-#include "vel_core/cache/cache.h"
+#include "vel_core/auth/throttle.h"
 #include "vel_core/errors.h"
 #include "vel_core/middleware/csrf.h"
 #include "vel_core/middleware/host.h"
@@ -26,33 +26,11 @@ namespace {
 
 constexpr std::string_view kPlantilla = "vel_ui/taller/entrar.html";
 
-// Counts the attempt before its credentials are examined and returns the
-// count, so that of simultaneous attempts with one key only MAX_INTENTOS
-// ever get as far as the password: add() creates the counter with the
-// window's lifetime (fixed from the first attempt), incr() is atomic and
-// keeps that lifetime.
 std::int64_t contar_intento(const std::string& clave) {
-  auto& cache = core::cache::default_cache();
-  const std::chrono::seconds ventana(VENTANA_THROTTLE_SEG);
-  cache.add(clave, "0", ventana);
-  try {
-    return cache.incr(clave);
-  } catch (const core::cache::CacheKeyMissing&) {
-  } catch (const core::cache::CacheValueNotInteger&) {
-  }
-  // Expired between the two calls, or unreadable: a fresh window.
-  cache.set(clave, "1", ventana);
-  return 1;
+  return core::auth::count_attempt(clave, std::chrono::seconds(VENTANA_THROTTLE_SEG));
 }
 
-// A refused attempt does not count: its own increment is taken back.
-void descontar_intento(const std::string& clave) {
-  try {
-    core::cache::default_cache().decr(clave);
-  } catch (const core::cache::CacheKeyMissing&) {
-  } catch (const core::cache::CacheValueNotInteger&) {
-  }
-}
+void descontar_intento(const std::string& clave) { core::auth::uncount_attempt(clave); }
 
 // The framework user of the profile; rebuilt from the profile when it is
 // missing or inactive on this node (the profile is live and active here).
@@ -163,7 +141,7 @@ http::Response entrar(const core::templates::Engine& engine, http::Request& requ
     return render_page(engine, request, kPlantilla, std::move(contexto));
   }
 
-  core::cache::default_cache().delete_(clave);
+  core::auth::clear_attempts(clave);
   core::auth::User user = usuario_de(*perfil);
   core::auth::login(request, user);
   if (perfil->rol.get() == domain::Rol::cliente)
