@@ -36,6 +36,12 @@ std::string capitalizar(std::string s) {
   return s;
 }
 
+// For running text: "Vehículo" reads "vehículo" inside a sentence.
+std::string minuscula(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
 std::string etiqueta(const FieldInfo& f) { return capitalizar(f.label()); }
 
 std::vector<std::string> palabras(const std::string& s) {
@@ -192,6 +198,7 @@ http::Response pagina(const Contexto& c, http::Request& request, std::string_vie
     for (const auto& m : middleware::messages(request)) mensajes.push_back({{"tag", m.tag()}, {"texto", m.text}});
   } catch (const std::logic_error&) {
   }
+  ctx["con_mensajes"] = !mensajes.empty();
   ctx["mensajes"] = mensajes;
   templates::Rendered rendered = c.engine->render_page(plantilla, std::move(ctx), std::any(&request));
   http::Response response = http::Response::html(std::move(rendered.html), status);
@@ -493,21 +500,22 @@ http::Response changelist(const Contexto& c, http::Request& request, const Model
 
   const bool puede_anadir = AdminSite::has_permission(user, a, "add");
   json ctx = {
-      {"titulo", "Escoja " + meta.verbose + " a modificar"},
+      {"titulo", "Escoja " + minuscula(meta.verbose) + " a modificar"},
       {"entidad", capitalizar(meta.verbose_plural)},
       {"lista_url", c.site->list_url(meta)},
       {"anadir_url", puede_anadir ? c.site->list_url(meta) + "add/" : ""},
-      {"anadir_texto", "Añadir " + meta.verbose},
+      {"anadir_texto", "Añadir " + minuscula(meta.verbose)},
       {"con_busqueda", !a.search_fields.empty()},
       {"q", busqueda},
       {"filtros", filtros},
+      {"con_filtros", !filtros.empty()},
       {"fechas", fechas},
       {"cabeceras", cabeceras},
       {"filas", filas_ctx},
       {"acciones", acciones_ctx},
       {"con_acciones", !acciones_ctx.empty()},
       {"total", total},
-      {"total_texto", std::to_string(total) + " " + (total == 1 ? meta.verbose : meta.verbose_plural)},
+      {"total_texto", std::to_string(total) + " " + minuscula(total == 1 ? meta.verbose : meta.verbose_plural)},
       {"paginacion", paginacion},
       {"accion_url", request.path + (request.query_string.empty() ? "" : "?" + request.query_string)},
   };
@@ -584,16 +592,19 @@ json inlines_contexto(std::vector<BloqueInline>& bloques) {
         if (f == nullptr) continue;
         if (fila.form && en(b.editables, n)) {
           json bf = (*fila.form)[n].context();
+          const json errores = bf.value("errors", json::array());
           celdas.push_back({{"html", con_prefijo(bf.value("widget", ""), n, fila.prefijo)},
-                            {"errores", bf.value("errors", json::array())}});
+                            {"errores", errores},
+                            {"con_errores", !errores.empty()}});
         } else {
-          celdas.push_back({{"texto", texto_campo(*fila.registro, *f, nullptr)}});
+          celdas.push_back({{"texto", texto_campo(*fila.registro, *f, nullptr)}, {"con_errores", false}});
         }
       }
       json errores = json::array();
       if (fila.form)
         for (const auto& e : fila.form->non_field_errors()) errores.push_back(e);
-      filas.push_back({{"texto", fila.registro->str()}, {"celdas", celdas}, {"errores", errores}});
+      filas.push_back({{"texto", fila.registro->str()}, {"celdas", celdas}, {"errores", errores},
+                       {"con_errores", !errores.empty()}});
     }
     out.push_back({{"titulo", capitalizar(m.verbose_plural)}, {"cabeceras", cab}, {"filas", filas},
                    {"vacio", b.filas.empty()}});
@@ -661,7 +672,7 @@ http::Response formulario(const Contexto& c, http::Request& request, const Model
         });
         const std::string nombre = registro->str();
         middleware::success(request, "Se " + std::string(anadir ? "añadió" : "modificó") + " con éxito " +
-                                         meta.verbose + " «" + nombre + "».");
+                                         minuscula(meta.verbose) + " «" + nombre + "».");
         if (request.form.contains("_continue"))
           return http::Response::redirect(c.site->change_url(meta, pk_texto(*registro)));
         return http::Response::redirect(c.site->list_url(meta));
@@ -686,6 +697,7 @@ http::Response formulario(const Contexto& c, http::Request& request, const Model
                             {"id", bf.value("id", "")},
                             {"html", bf.value("widget", "")},
                             {"errores", bf.value("errors", json::array())},
+                            {"con_errores", !bf.value("errors", json::array()).empty()},
                             {"ayuda", f.help},
                             {"requerido", bf.value("required", false)},
                             {"es_checkbox", bf.value("is_checkbox", false)}});
@@ -699,7 +711,7 @@ http::Response formulario(const Contexto& c, http::Request& request, const Model
   for (const auto& e : form.non_field_errors()) errores_generales.push_back(e);
   const bool con_errores = !errores_generales.empty() || (post && form.is_bound() && !form.errors().empty());
   json ctx = {
-      {"titulo", (anadir ? "Añadir " : (editar ? "Modificar " : "Ver ")) + meta.verbose},
+      {"titulo", (anadir ? "Añadir " : (editar ? "Modificar " : "Ver ")) + minuscula(meta.verbose)},
       {"entidad", capitalizar(meta.verbose_plural)},
       {"lista_url", c.site->list_url(meta)},
       {"objeto", stored ? stored->str() : ""},
