@@ -50,6 +50,53 @@ std::vector<std::string> primera_columna(const json& ctx) {
   return out;
 }
 
+// The fields a browser would submit from the page's change form: inputs
+// with their value (check boxes only when ticked), the selected option of
+// each select, the text of each textarea.
+std::optional<std::string> atributo(const std::string& tag, const std::string& nombre) {
+  const std::string con = " " + nombre + "=\"";
+  if (auto p = tag.find(con); p != std::string::npos) {
+    p += con.size();
+    return tag.substr(p, tag.find('"', p) - p);
+  }
+  if (tag.find(" " + nombre + " ") != std::string::npos || tag.find(" " + nombre + ">") != std::string::npos)
+    return std::string();
+  return std::nullopt;
+}
+
+std::string sin_entidades(std::string t) {
+  for (auto [de, a] : {std::pair{"&quot;", "\""}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}})
+    for (std::size_t p; (p = t.find(de)) != std::string::npos;) t.replace(p, std::string(de).size(), a);
+  return t;
+}
+
+http::MultiDict campos_del_formulario(const std::string& html) {
+  http::MultiDict out;
+  const std::string form = html.substr(html.find("class=\"formulario\""));
+  for (std::size_t p = 0; (p = form.find('<', p)) != std::string::npos; ++p) {
+    const std::string tag = form.substr(p, form.find('>', p) - p + 1);
+    const auto nombre = atributo(tag, "name");
+    if (!nombre || *nombre == "csrfmiddlewaretoken") continue;
+    if (tag.starts_with("<input")) {
+      if (atributo(tag, "type") == "checkbox") {
+        if (atributo(tag, "checked")) out.add(*nombre, "on");
+      } else {
+        out.add(*nombre, sin_entidades(atributo(tag, "value").value_or("")));
+      }
+    } else if (tag.starts_with("<select")) {
+      const std::size_t fin = form.find("</select>", p);
+      for (std::size_t o = form.find("<option", p); o != std::string::npos && o < fin; o = form.find("<option", o + 1)) {
+        const std::string opt = form.substr(o, form.find('>', o) - o + 1);
+        if (atributo(opt, "selected")) out.add(*nombre, sin_entidades(atributo(opt, "value").value_or("")));
+      }
+    } else if (tag.starts_with("<textarea")) {
+      const std::size_t ini = p + tag.size();
+      out.add(*nombre, sin_entidades(form.substr(ini, form.find("</textarea>", ini) - ini)));
+    }
+  }
+  return out;
+}
+
 class Admin : public mwtest::WebDb {
  protected:
   void SetUp() override {
@@ -465,6 +512,46 @@ TEST_P(Admin, AnArticleShowsItsMovementsNewestFirstReadOnly) {
   EXPECT_EQ(in["filas"][0]["celdas"][5]["texto"], "nueva");
   for (const auto& fila : in["filas"])
     for (const auto& celda : fila["celdas"]) EXPECT_FALSE(celda.contains("html"));
+}
+
+// An order's lines are edited in its inline: only a changed row is saved,
+// and a row's name carries its key, so no other row can be posted.
+TEST_P(Admin, InlineRowsOfAnOrderAreEditedInPlace) {
+  const auto ana = cliente(uno_, "Ana");
+  const auto v = vehiculo(uno_, ana, "1234BBB");
+  domain::OrdenReparacion o;
+  o.taller = uno_.id.get();
+  o.numero = 7;
+  o.cliente = ana.id.get();
+  o.vehiculo = v.id.get();
+  o.save();
+  std::vector<domain::LineaDocumento> lineas;
+  for (const char* d : {"Aceite", "Filtro"}) {
+    domain::LineaDocumento l;
+    l.taller = uno_.id.get();
+    l.orden_reparacion = o.id.get();
+    l.descripcion = d;
+    l.save();
+    lineas.push_back(l);
+  }
+  auto c = como(su_);
+  const std::string cambio = url("ordenreparacion", o.id.get().str() + "/change/");
+  const auto pagina = c.get(cambio);
+  ASSERT_EQ(pagina.status, 200);
+  http::MultiDict datos = campos_del_formulario(pagina.body);
+  const std::string clave = "LineaInline-" + lineas[1].id.get().str() + "-descripcion";
+  ASSERT_TRUE(datos.contains(clave)) << datos.urlencode();
+  datos.set(clave, "Filtro de aire");
+  const auto r = c.post(cambio, datos, {.csrf = true});
+  ASSERT_EQ(r.status, 302) << contexto(r)["errores"].dump();
+  const auto aceite = domain::LineaDocumento::todos().filter({{"pk", lineas[0].id.get()}}).get();
+  const auto filtro = domain::LineaDocumento::todos().filter({{"pk", lineas[1].id.get()}}).get();
+  EXPECT_EQ(filtro.descripcion.get(), "Filtro de aire");
+  EXPECT_EQ(filtro.version_fila.get(), 2);
+  EXPECT_EQ(aceite.version_fila.get(), 1);
+  // No delete box and no empty row on the page.
+  EXPECT_EQ(pagina.body.find("DELETE"), std::string::npos);
+  EXPECT_EQ(contexto(pagina)["inlines"][0]["filas"].size(), 2u);
 }
 
 VEL_WEB_INSTANTIATE(Admin);
