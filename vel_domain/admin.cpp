@@ -128,6 +128,12 @@ orm::QuerySet forzar_queryset_sin_tenant(const orm::Meta& meta) {
 orm::QuerySet SinTenantBase::opciones(const orm::FieldInfo& field, const orm::Record* stored,
                                       const http::MultiDict* posted) {
   const orm::Meta& destino = field.target();
+  // A stored record stays in its workshop: moving it would leave its
+  // references pointing at the other workshop's rows.
+  if (field.name == "taller" && stored != nullptr && es_de_taller(stored->meta())) {
+    if (const auto taller = taller_de(*stored))
+      return orm::QuerySet::objects(destino).filter({{"pk", *taller}});
+  }
   if (!es_de_taller(destino)) return orm::QuerySet::objects(destino);
   orm::QuerySet q = forzar_queryset_sin_tenant(destino);
   std::optional<core::Uuid> taller;

@@ -44,7 +44,8 @@ struct SinTenantBase {
   // Choices of a reference field: for a workshop entity target, its live rows
   // through todos, limited to the workshop of the edited record (the stored
   // record's; on the add form the posted `taller`) when it is known; other
-  // targets keep the default accessor.
+  // targets keep the default accessor. A stored record's own `taller` offers
+  // only its workshop, so a change cannot move it to another one.
   static core::orm::QuerySet opciones(const core::orm::FieldInfo& field, const core::orm::Record* stored,
                                       const core::http::MultiDict* posted);
 };

@@ -77,6 +77,7 @@ async function main() {
     const inicio = await enviar(page, 'form button[type="submit"]');
     check('el superusuario entra al sitio', inicio === '/admin/', inicio);
     check('el índice enlaza los clientes', (await page.$('a[href="/admin/vel_domain/cliente/"]')) !== null);
+    await page.screenshot({ path: path.join(shotDir, 'admin_indice.png'), fullPage: true });
 
     const tras1 = await anadirCliente(page, url, TALLERES[0].nombre, 'Ana', 'Prieto Gil');
     const tras2 = await anadirCliente(page, url, TALLERES[1].nombre, 'Berta', 'Soler Vidal');

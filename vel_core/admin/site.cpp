@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <any>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -433,7 +435,8 @@ http::Response changelist(const Contexto& c, http::Request& request, const Model
     }
   }
   json fechas = a.date_hierarchy.empty() ? json(nullptr) : jerarquia_fechas(a, request, q);
-  q = ordenar(q, a.ordering);
+  // A stable order for paging: the admin's, else the record type's, else newest key first.
+  q = ordenar(q, !a.ordering.empty() || !meta.ordering.empty() ? a.ordering : std::vector<std::string>{"-pk"});
 
   const std::int64_t total = q.count();
   const std::int64_t por_pagina = std::max(1, a.list_per_page);
@@ -498,6 +501,10 @@ http::Response changelist(const Contexto& c, http::Request& request, const Model
     paginacion = {{"numeros", numeros}};
   }
 
+  // The search keeps the filters and the date chosen.
+  json ocultos = json::array();
+  for (const auto& [k, v] : request.query.items())
+    if (k != "q" && k != "p") ocultos.push_back({{"nombre", k}, {"valor", v}});
   const bool puede_anadir = AdminSite::has_permission(user, a, "add");
   json ctx = {
       {"titulo", "Escoja " + minuscula(meta.verbose) + " a modificar"},
@@ -507,6 +514,7 @@ http::Response changelist(const Contexto& c, http::Request& request, const Model
       {"anadir_texto", "Añadir " + minuscula(meta.verbose)},
       {"con_busqueda", !a.search_fields.empty()},
       {"q", busqueda},
+      {"ocultos", ocultos},
       {"filtros", filtros},
       {"con_filtros", !filtros.empty()},
       {"fechas", fechas},
@@ -709,7 +717,8 @@ http::Response formulario(const Contexto& c, http::Request& request, const Model
     solo_ctx.push_back({{"etiqueta", etiqueta(f)}, {"texto", stored ? texto_campo(*stored, f, nullptr) : "-"}});
   }
   for (const auto& e : form.non_field_errors()) errores_generales.push_back(e);
-  const bool con_errores = !errores_generales.empty() || (post && form.is_bound() && !form.errors().empty());
+  // A submission that saved has been redirected: one shown here failed.
+  const bool con_errores = !errores_generales.empty() || post;
   json ctx = {
       {"titulo", (anadir ? "Añadir " : (editar ? "Modificar " : "Ver ")) + minuscula(meta.verbose)},
       {"entidad", capitalizar(meta.verbose_plural)},

@@ -344,6 +344,14 @@ TEST_P(Admin, ReferenceChoicesAreTheRecordsWorkshopsLiveRows) {
     EXPECT_TRUE(opcion_invalida);
     EXPECT_EQ(Vehiculo::todos().filter({{"pk", v.id.get()}}).get().cliente.id(), ana.id.get());
   }
+  // Nor can the stored vehicle move to the other workshop.
+  {
+    http::MultiDict d{{"taller", dos_.id.get().str()}, {"cliente", ana.id.get().str()}, {"matricula", "1234BBB"},
+                      {"combustible", "gasolina"}, {"origen", "escritorio"},
+                      {"carroceria", "turismo"}, {"fuente_autocompletado", "manual"}};
+    EXPECT_EQ(c.post(cambio, d, {.csrf = true}).status, 200);
+    EXPECT_EQ(Vehiculo::todos().filter({{"pk", v.id.get()}}).get().taller.id(), uno_.id.get());
+  }
   // A new record: the choices follow the posted workshop.
   http::MultiDict nuevo{{"taller", dos_.id.get().str()}, {"cliente", ana.id.get().str()}, {"matricula", "7777EEE"},
                         {"combustible", "gasolina"}, {"origen", "escritorio"},
@@ -438,6 +446,18 @@ TEST_P(Admin, PermissionsDecideWhatAStaffUserSeesAndDoes) {
   const auto guardado = Vehiculo::todos().filter({{"pk", v.id.get()}}).get();
   EXPECT_FALSE(guardado.esta_borrado());
   EXPECT_EQ(guardado.matricula.get(), "1234BBB");
+
+  // An inline shows nothing to a user without a permission on its entity.
+  domain::Articulo art;
+  art.taller = uno_.id.get();
+  art.referencia = "R1";
+  art.descripcion = "Filtro";
+  art.save();
+  const std::string articulo = url("articulo", art.id.get().str() + "/change/");
+  auto g = como(personal("gestor", {"vel_domain.change_articulo"}));
+  EXPECT_TRUE(contexto(g.get(articulo))["inlines"].empty());
+  auto k = como(personal("kardex", {"vel_domain.change_articulo", "vel_domain.view_movimientostock"}));
+  EXPECT_EQ(contexto(k.get(articulo))["inlines"].size(), 1u);
 
   // View-only entities refuse add and change even to the superuser.
   auto su = como(su_);
@@ -552,6 +572,50 @@ TEST_P(Admin, InlineRowsOfAnOrderAreEditedInPlace) {
   // No delete box and no empty row on the page.
   EXPECT_EQ(pagina.body.find("DELETE"), std::string::npos);
   EXPECT_EQ(contexto(pagina)["inlines"][0]["filas"].size(), 2u);
+}
+
+// Strict mode, a superuser without a profile: every list, every filter
+// choice, every add page and the change page of every listed row opens.
+TEST_P(Admin, EveryPageOpensInStrictModeWithoutAWorkshop) {
+  const auto ana = cliente(uno_, "Ana");
+  const auto v = vehiculo(uno_, ana, "1234BBB");
+  factura(dos_, cliente(dos_, "Bea"), "F-2026-00002");
+  domain::Proveedor prov;
+  prov.taller = uno_.id.get();
+  prov.nombre = "Recambios";
+  prov.save();
+  domain::Articulo art;
+  art.taller = uno_.id.get();
+  art.referencia = "R1";
+  art.descripcion = "Filtro";
+  art.proveedor_habitual = prov.id.get();
+  art.save();
+  domain::OrdenReparacion o;
+  o.taller = uno_.id.get();
+  o.numero = 1;
+  o.cliente = ana.id.get();
+  o.vehiculo = v.id.get();
+  o.save();
+  domain::PedidoProveedor ped;
+  ped.taller = uno_.id.get();
+  ped.proveedor = prov.id.get();
+  ped.numero = 1;
+  ped.save();
+  auto c = como(su_);
+  const auto sitio = domain::admin::sitio_admin();
+  for (const auto& a : sitio->admins()) {
+    const std::string lista = sitio->list_url(*a.meta);
+    const auto r = c.get(lista);
+    ASSERT_EQ(r.status, 200) << lista;
+    const json ctx = contexto(r);
+    for (const auto& f : ctx["filtros"])
+      for (const auto& op : f["opciones"]) EXPECT_EQ(c.get(op["url"].get<std::string>()).status, 200) << op.dump();
+    EXPECT_EQ(c.get(lista + "add/").status, a.can_add ? 200 : 403) << lista;
+    if (!ctx["filas"].empty()) {
+      const std::string cambio = sitio->change_url(*a.meta, ctx["filas"][0]["pk"].get<std::string>());
+      EXPECT_EQ(c.get(cambio).status, 200) << cambio;
+    }
+  }
 }
 
 VEL_WEB_INSTANTIATE(Admin);
