@@ -618,6 +618,27 @@ TEST_P(Admin, EveryPageOpensInStrictModeWithoutAWorkshop) {
   }
 }
 
+// The preview column of the branding gallery: "-" without a file, else the
+// image at the storage's address, 48 pixels high.
+TEST_P(Admin, BrandingImagesShowTheirPreview) {
+  install_patch({{"MEDIA_ROOT", "/tmp"}, {"MEDIA_URL", "/media/"}});
+  for (auto [nombre, fichero] : {std::pair{"Con", "branding/2026/logo.png"}, {"Sin", ""}}) {
+    domain::ImagenBranding im;
+    im.taller = uno_.id.get();
+    im.nombre = nombre;
+    im.imagen = fichero;
+    im.save(core::orm::SaveOptions{.full_validation = false});
+  }
+  auto c = como(su_);
+  const json ctx = contexto(c.get(url("imagenbranding", "?q=con")));
+  ASSERT_EQ(ctx["filas"].size(), 1u);
+  const std::string celda = ctx["filas"][0]["celdas"][1]["html"];
+  EXPECT_TRUE(celda.starts_with("<img src=\"/media/branding/2026/logo.png\"")) << celda;
+  EXPECT_NE(celda.find("height:48px"), std::string::npos);
+  EXPECT_EQ(contexto(c.get(url("imagenbranding", "?q=sin")))["filas"][0]["celdas"][1]["html"], "-");
+  EXPECT_EQ(contexto(c.get(url("imagenbranding")))["cabeceras"][1], "Preview");
+}
+
 VEL_WEB_INSTANTIATE(Admin);
 
 }  // namespace
