@@ -360,6 +360,13 @@ TEST_P(Admin, ReferenceChoicesAreTheRecordsWorkshopsLiveRows) {
   nuevo.set("cliente", bea.id.get().str());
   EXPECT_EQ(c.post(url("vehiculo", "add/"), nuevo, {.csrf = true}).status, 302);
   EXPECT_EQ(Vehiculo::todos().filter({{"matricula", "7777EEE"}}).get().taller.id(), dos_.id.get());
+  // Its live-row uniqueness is checked within the workshop chosen.
+  nuevo.set("matricula", "1234BBB");
+  EXPECT_EQ(c.post(url("vehiculo", "add/"), nuevo, {.csrf = true}).status, 302);
+  nuevo.set("matricula", "7777EEE");
+  const auto repetida = c.post(url("vehiculo", "add/"), nuevo, {.csrf = true});
+  EXPECT_EQ(repetida.status, 200);
+  EXPECT_EQ(Vehiculo::todos().filter({{"matricula", "7777EEE"}}).count(), 1);
 }
 
 TEST_P(Admin, SoftDeleteActionTombstonesAndReportsEachRefusal) {
