@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "vel_core/auth/password.h"
+#include "vel_core/auth/permission.h"
 #include "vel_core/settings.h"
 
 namespace vel::core::auth {
@@ -51,6 +52,10 @@ std::string User::session_auth_hash() const {
   return hex(mac, mac_size);
 }
 
-const orm::Meta& register_user_record() { return orm::register_record<User>(); }
+const orm::Meta& register_user_record() {
+  const orm::Meta& m = orm::register_record<User>();
+  register_permission_record();
+  return m;
+}
 
 }  // namespace vel::core::auth

@@ -20,6 +20,14 @@ Chain auth_chain() {
                                  col::boolean("is_active").def(true),
                                  col::instant("date_joined"),
                              })}},
+              {"0002_user_permissions",
+               {create_table(std::string(kUserPermissionTable),
+                             {
+                                 col::auto_pk(),
+                                 col::reference("user", std::string(kUserTable), OnDelete::cascade),
+                                 col::text("codename", 100),
+                             },
+                             {unique_constraint("auth_user_permissions_user_codename_uniq", {"user", "codename"})})}},
           }};
 }
 

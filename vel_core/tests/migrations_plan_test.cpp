@@ -88,7 +88,7 @@ TEST(MigrationPlan, RepeatedStepNamesAreRefusedAndAChainIsReplacedByLabel) {
 
 TEST(MigrationPlan, PlatformChainsAreRegisteredFromTheStart) {
   const SchemaState state = registry().final_state();
-  EXPECT_EQ(state.table_names(), (std::vector<std::string>{"auth_user", "vel_session", "velmora_cache"}));
+  EXPECT_EQ(state.table_names(), (std::vector<std::string>{"auth_user", "auth_user_permissions", "vel_session", "velmora_cache"}));
   EXPECT_EQ(state.table("auth_user").primary_key()->kind, FieldKind::auto_pk);
 }
 

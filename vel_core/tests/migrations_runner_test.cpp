@@ -97,20 +97,22 @@ TEST_P(Migrate, SecondRunIsANoOpAndShowmigrationsListsEachChain) {
 
   EXPECT_EQ(show_migrations(conn(), r, {"shop"}),
             (std::vector<std::string>{"shop", " [ ] 0001_initial", " [ ] 0002_color"}));
-  EXPECT_EQ(run(r), (std::vector<std::string>{"auth.0001_initial", "sessions.0001_initial", "cache.0001_initial",
-                                              "shop.0001_initial", "shop.0002_color"}));
+  EXPECT_EQ(run(r), (std::vector<std::string>{"auth.0001_initial", "auth.0002_user_permissions",
+                                              "sessions.0001_initial", "cache.0001_initial", "shop.0001_initial",
+                                              "shop.0002_color"}));
   EXPECT_TRUE(run(r).empty());
-  EXPECT_EQ(count(std::string(kAppliedTable)), 5);
+  EXPECT_EQ(count(std::string(kAppliedTable)), 6);
 
   r.add(shop({Step("0002_color", {alter_column("t_vehiculo", col::text("color", 30).null())}),
               Step("0003_nota", {add_column("t_vehiculo", col::long_text("nota").blank().def(""))})}));
   r.add({"vacia", {}});
   EXPECT_EQ(show_migrations(conn(), r),
-            (std::vector<std::string>{"auth", " [X] 0001_initial", "cache", " [X] 0001_initial", "sessions",
+            (std::vector<std::string>{"auth", " [X] 0001_initial", " [X] 0002_user_permissions", "cache",
+                                      " [X] 0001_initial", "sessions",
                                       " [X] 0001_initial", "shop", " [X] 0001_initial", " [X] 0002_color",
                                       " [ ] 0003_nota", "vacia", " (no migrations)"}));
   EXPECT_THROW(show_migrations(conn(), r, {"nadie"}), MigrationError);
-  for (const char* table : {"auth_user", "vel_session", "velmora_cache"}) EXPECT_TRUE(table_exists(conn(), table));
+  for (const char* table : {"auth_user", "auth_user_permissions", "vel_session", "velmora_cache"}) EXPECT_TRUE(table_exists(conn(), table));
 }
 
 TEST_P(Migrate, TargetAppAppliesOnlyWhatItNeedsAcrossChains) {
@@ -419,11 +421,12 @@ TEST_P(Migrate, CommandsReportAppliedStepsAndState) {
     return out.str();
   };
   EXPECT_EQ(call("migrate", {"--database", alias()}),
-            "  Applying auth.0001_initial... OK\n  Applying sessions.0001_initial... OK\n"
+            "  Applying auth.0001_initial... OK\n  Applying auth.0002_user_permissions... OK\n"
+            "  Applying sessions.0001_initial... OK\n"
             "  Applying cache.0001_initial... OK\n");
   EXPECT_EQ(call("migrate", {"--database", alias(), "auth"}), "No migrations to apply.\n");
   EXPECT_EQ(call("showmigrations", {"--database", alias(), "auth", "cache"}),
-            "auth\n [X] 0001_initial\ncache\n [X] 0001_initial\n");
+            "auth\n [X] 0001_initial\n [X] 0002_user_permissions\ncache\n [X] 0001_initial\n");
   EXPECT_THROW(call("migrate", {"--database", "no_configurada"}), vel::core::CommandError);
   EXPECT_THROW(call("migrate", {"--database", alias(), "nadie"}), vel::core::CommandError);
 }

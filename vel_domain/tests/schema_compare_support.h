@@ -47,6 +47,7 @@ using Schema = std::map<std::string, Table>;
 inline const std::set<std::string>& platform_tables() {
   static const std::set<std::string> names{
       std::string(core::migrations::kAppliedTable), std::string(core::migrations::kUserTable),
+      std::string(core::migrations::kUserPermissionTable),
       std::string(core::migrations::kSessionTable), std::string(core::migrations::kCacheTable)};
   return names;
 }

@@ -7,6 +7,7 @@
 #include "vel_api/views.h"
 #include "vel_core/middleware/csrf.h"
 #include "vel_core/middleware/pipeline.h"
+#include "vel_domain/admin.h"
 #include "vel_domain/middleware.h"
 #include "vel_server/config/entorno_local.h"
 #include "vel_ui/context_processors.h"
@@ -30,6 +31,8 @@ std::vector<std::string> aplicaciones_propias(const core::Settings& settings) {
   std::vector<std::string> apps;
   for (const auto& app : settings.list("INSTALLED_APPS")) {
     if (app.starts_with("vel_")) apps.push_back(app);
+    // The framework's administration site keeps its pages and stylesheet in its package.
+    if (app == "admin") apps.push_back("vel_core/admin");
   }
   return apps;
 }
@@ -144,6 +147,7 @@ Aplicacion crear_aplicacion(const core::Settings& settings, const fs::path& raiz
   // The portal's pages, unless the caller brought a portal table of its own.
   if (tablas.portal.entries().empty()) tablas.portal = ui::portal_urls(app.plantillas);
   tablas.sync = api::urls();
+  tablas.admin = domain::admin::urls(app.plantillas);
   app.router = std::make_shared<const http::Router>(urls_raiz(settings, tablas));
   plantillas->add_context_processor(contexto_marco(settings, ui::enlaces_menu(*app.router)));
   ui::registrar_context_processors(*plantillas, settings);

@@ -48,7 +48,8 @@ std::shared_ptr<core::staticfiles::Finder> buscador_estaticos(const core::Settin
                                                               const std::filesystem::path& raiz);
 
 // The application for `settings`. `tablas.staff` is replaced by the vel_ui
-// table; the other tables are mounted as given.
+// table, `tablas.sync` by the sync API's and `tablas.admin` by the
+// administration site's; the portal table is mounted as given.
 Aplicacion crear_aplicacion(const core::Settings& settings, const std::filesystem::path& raiz,
                             TablasDeRutas tablas = {});
 // The application of the installed settings and the located source root.

@@ -167,5 +167,22 @@ TEST(WebShell, PermissionDeniedGetsTheRefusalPageInsideTheFrame) {
   }
 }
 
+// The administration site is mounted at admin/ with its own pages and
+// stylesheet: a visitor is sent to its sign-in page.
+TEST(WebShell, TheAdministrationSiteIsMountedWithItsSignInAndStylesheet) {
+  TempDir tmp;
+  const core::Settings settings = web_test::local_settings(tmp.path());
+  preparar_bases(settings);
+  http::TestClient client(crear_aplicacion(settings, core::staticfiles::source_root()).handler,
+                          web_test::local_client());
+  const http::Response r = client.get("/admin/");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.headers.get("Location"), "/admin/login/?next=%2Fadmin%2F");
+  const http::Response entrar = client.get("/admin/login/");
+  EXPECT_EQ(entrar.status, 200);
+  EXPECT_TRUE(contains(entrar.body, "name=\"username\"")) << entrar.body;
+  EXPECT_EQ(client.get("/static/admin/css/admin.css").status, 200);
+}
+
 }  // namespace
 }  // namespace vel::server::config

@@ -1,11 +1,12 @@
 #include "vel_ui/views/auth.h"
 
+#include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "vel_core/auth/auth.h"
-#include "vel_core/cache/cache.h"
+#include "vel_core/auth/throttle.h"
 #include "vel_core/errors.h"
 #include "vel_core/middleware/csrf.h"
 #include "vel_core/middleware/host.h"
@@ -79,31 +80,13 @@ bool destino_permitido(std::string_view url, std::string_view host, bool secure)
 
 }  // namespace
 
-// Counted before the credentials are examined, so that of simultaneous
-// attempts with one key only MAX_INTENTOS ever get as far as the password:
-// add() creates the counter with the window's lifetime (fixed from the first
-// attempt), incr() is atomic and keeps that lifetime.
+// The shared sign-in counter (vel_core/auth/throttle.h), counted before the
+// credentials are examined.
 std::int64_t contar_intento(const std::string& clave, std::int64_t ventana_seg) {
-  auto& cache = core::cache::default_cache();
-  const std::chrono::seconds ventana(ventana_seg);
-  cache.add(clave, "0", ventana);
-  try {
-    return cache.incr(clave);
-  } catch (const core::cache::CacheKeyMissing&) {
-  } catch (const core::cache::CacheValueNotInteger&) {
-  }
-  // Expired between the two calls, or unreadable: a fresh window.
-  cache.set(clave, "1", ventana);
-  return 1;
+  return core::auth::count_attempt(clave, std::chrono::seconds(ventana_seg));
 }
 
-void descontar_intento(const std::string& clave) {
-  try {
-    core::cache::default_cache().decr(clave);
-  } catch (const core::cache::CacheKeyMissing&) {
-  } catch (const core::cache::CacheValueNotInteger&) {
-  }
-}
+void descontar_intento(const std::string& clave) { core::auth::uncount_attempt(clave); }
 
 std::string clave_throttle(const http::Request& request, std::string_view identificador, std::string_view prefijo) {
   const std::string direccion = request.remote_addr.empty() ? "?" : request.remote_addr;
@@ -162,7 +145,7 @@ http::Response entrar(const core::templates::Engine& engine, http::Request& requ
     return render_page(engine, request, kPlantilla, std::move(contexto));
   }
 
-  core::cache::default_cache().delete_(clave);
+  core::auth::clear_attempts(clave);
   core::auth::User user = usuario_de(*perfil);
   core::auth::login(request, user);
   if (perfil->rol.get() == domain::Rol::cliente)
