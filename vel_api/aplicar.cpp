@@ -303,18 +303,6 @@ std::string_view tombstone(const Destino& d, const json& payload) {
     existente->field_from_json(d.meta.field("borrado_en"), borrado);
   existente->set_value("version_fila", version);
   std::vector<std::string> campos{"borrado_en", "version_fila"};
-  // The payload is the row as the deleting node held it: its plain fields
-  // go with the tombstone, so every node keeps the same dead row whatever
-  // edits it had seen before. References stay as stored (the row they name
-  // may not have arrived here).
-  for (auto it = payload.begin(); it != payload.end(); ++it) {
-    const orm::FieldInfo* f = d.meta.find(it.key());
-    if (f == nullptr || !viaja(*f) || f->is_ref() || f->name == "id" || f->name == "borrado_en" ||
-        f->name == "version_fila" || f->name == "actualizado_en")
-      continue;
-    existente->field_from_json(*f, it.value());
-    campos.emplace_back(f->name);
-  }
   // The deleting node's stamp goes with the tombstone, so later ties are
   // judged on the same stamp everywhere.
   if (payload.contains("actualizado_en") && payload.at("actualizado_en").is_string()) {

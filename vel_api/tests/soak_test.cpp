@@ -294,14 +294,25 @@ class SoakConvergencia : public SyncDb {
     ++aplicados_;
   }
 
+  // A tombstone carries only its deletion (time, version, stamp): a dead
+  // row is compared on those, its other fields being whatever each node last
+  // saw of it.
+  static json comparable(json fila) {
+    if (fila.value("borrado_en", json()).is_null()) return fila;
+    return {{"id", fila["id"]},
+            {"borrado_en", fila["borrado_en"]},
+            {"version_fila", fila["version_fila"]},
+            {"actualizado_en", fila["actualizado_en"]}};
+  }
+
   // Every synchronised row of workshop `t` on the node, by label and id.
   std::map<std::string, json> filas(const Nodo& n, const Uuid& t) {
     actuar(n);
     std::map<std::string, json> out;
     for (const auto& c : domain::Cliente::todos().filter({{"taller", t}}).all())
-      out["Cliente " + c.id.get().str()] = serializar_fila(c);
+      out["Cliente " + c.id.get().str()] = comparable(serializar_fila(c));
     for (const auto& v : domain::Vehiculo::todos().filter({{"taller", t}}).all())
-      out["Vehiculo " + v.id.get().str()] = serializar_fila(v);
+      out["Vehiculo " + v.id.get().str()] = comparable(serializar_fila(v));
     for (const auto& m : domain::MarcaVehiculo::todos().filter({{"taller", t}}).all()) {
       json fila = serializar_fila(m);
       // The file itself, as this node's storage holds it.

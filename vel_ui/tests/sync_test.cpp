@@ -143,6 +143,18 @@ TEST_P(SyncPantallas, TheFragmentShowsTheStatusOfTheWorkshopAndThePageShellRefre
   EXPECT_NE(inicio.body.find("hx-get=\"/sync-estado/\""), std::string::npos);
 }
 
+// The indicator asks a staff route: the sign-in page must not carry it, or
+// its first request would send the browser to the sign-in page again.
+TEST_P(SyncPantallas, TheSignInPageCarriesNoIndicator) {
+  taller("Uno");
+  install_patch({{"VEL_OUTBOX_ACTIVO", true}, {"SYNC_REMOTE_URL", base_}, {"VEL_REQUIERE_LOGIN", true}});
+  ui::registrar_context_processors(*engine_, core::settings());
+  auto c = client(aplicacion());
+  const http::Response r = c.get("/entrar/");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.find("id=\"sync-indicador\""), std::string::npos);
+}
+
 TEST_P(SyncPantallas, APassOnDemandRunsOutsideTheRequestTransactionAndShowsItsOutcome) {
   auto c = con_taller();
   pasadas_->hilo_peticion = std::this_thread::get_id();
