@@ -12,6 +12,7 @@
 #include "vel_api/models.h"
 #include "vel_api/supresion.h"
 #include "vel_api/worker.h"
+#include "vel_core/text.h"
 #include "vel_core/db/db.h"
 #include "vel_core/log.h"
 #include "vel_core/orm/orm.h"
@@ -49,18 +50,6 @@ std::string texto_de(const orm::Value& v) { return v.is<std::string>() ? v.as<st
 std::optional<Uuid> uuid_de(const orm::Value& v) {
   if (v.is<Uuid>()) return v.as<Uuid>();
   return std::nullopt;
-}
-
-// UTF-8 text cut to at most `n` code points.
-std::string recortar(std::string_view s, std::size_t n) {
-  std::size_t puntos = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (puntos == n) return std::string(s.substr(0, i));
-      ++puntos;
-    }
-  }
-  return std::string(s);
 }
 
 void captura_fotos_post_save(const orm::SignalArgs& args) {
@@ -199,7 +188,7 @@ ResultadoFicheros subir_archivos(Transporte& transporte, const Uuid& taller_id) 
       }
     } catch (const std::exception& ex) {
       e.estado = std::string(EstadoOutbox::error);
-      e.ultimo_error = recortar(ex.what(), 500);
+      e.ultimo_error = core::text::cut(ex.what(), 500);
       ++r.fallidos;
       core::log::warning_exc(logger(), "Subida de foto " + core::log::one_line(key) + " falló (se reintentará).", ex);
     }

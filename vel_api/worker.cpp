@@ -53,17 +53,6 @@ Estado& estado() {
   return *e;
 }
 
-std::string recortar(std::string_view s, std::size_t n) {
-  std::size_t puntos = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (puntos == n) return std::string(s.substr(0, i));
-      ++puntos;
-    }
-  }
-  return std::string(s);
-}
-
 std::vector<orm::Value> por_enviar() { return {std::string(EstadoOutbox::pendiente), std::string(EstadoOutbox::error)}; }
 
 bool confirmado(std::string_view r) {
@@ -102,7 +91,7 @@ void registrar_intento(const Uuid& taller_id, bool ok, std::string_view error, s
     LocalSyncState e = obtener_o_crear_estado(taller_id);
     e.ultimo_intento_en = Instant::now();
     e.ultimo_intento_ok = ok;
-    e.ultimo_error = recortar(error, 300);
+    e.ultimo_error = core::text::cut(error, 300);
     e.proximo_intento_en = proximo;
     e.save({.update_fields = {"ultimo_intento_en", "ultimo_intento_ok", "ultimo_error", "proximo_intento_en"}});
   } catch (const std::exception&) {

@@ -21,6 +21,7 @@
 #include "vel_core/datetime.h"
 #include "vel_domain/importexport/lectura.h"
 #include "vel_domain/importexport/xlsx_normalizar.h"
+#include "vel_domain/importexport/zip.h"
 
 namespace vel::domain::importexport::detalle {
 
@@ -669,39 +670,10 @@ std::vector<std::vector<std::string>> celdas_xlsx(std::string_view contenido,
   return filas;
 }
 
-namespace {
-
-std::uint32_t le32(std::string_view b, std::size_t i) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i])) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[i + 1])) << 8 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[i + 2])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[i + 3])) << 24;
-}
-std::uint16_t le16(std::string_view b, std::size_t i) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[i]) | static_cast<unsigned char>(b[i + 1]) << 8);
-}
-
-}  // namespace
-
 void comprobar_zip(std::string_view b, std::size_t max_descomprimido, std::size_t max_partes) {
-  constexpr std::size_t kFinMin = 22;
-  if (b.size() < kFinMin) throw ErrorLectura("no es un archivo ZIP");
-  std::size_t fin = std::string_view::npos;
-  const std::size_t desde = b.size() > kFinMin + 0xFFFF ? b.size() - kFinMin - 0xFFFF : 0;
-  for (std::size_t i = b.size() - kFinMin + 1; i-- > desde;) {
-    if (le32(b, i) == 0x06054b50) {
-      fin = i;
-      break;
-    }
-  }
-  if (fin == std::string_view::npos) throw ErrorLectura("no es un archivo ZIP");
-  // The entries of this disk and of the whole archive: readers take either,
-  // so an archive where they differ is refused.
-  const std::size_t entradas = le16(b, fin + 10);
-  if (le16(b, fin + 8) != entradas || le16(b, fin + 4) != 0 || le16(b, fin + 6) != 0)
-    throw ErrorLectura("archivo ZIP de varios discos");
-  const std::size_t tamano_dir = le32(b, fin + 12);
-  std::size_t pos = le32(b, fin + 16);
+  const FinZip f = fin_de_zip(b);
+  const std::size_t fin = f.posicion, entradas = f.entradas, tamano_dir = f.tamano_dir;
+  std::size_t pos = f.inicio_dir;
   if (entradas == 0xFFFF || tamano_dir == 0xFFFFFFFF || pos == 0xFFFFFFFF) throw ErrorLectura("ZIP64");
   if (entradas > max_partes) throw ErrorLectura("demasiadas partes");
   // The directory must lie right before its end record and be walked whole

@@ -6,20 +6,12 @@
 #include <vector>
 
 #include "vel_domain/importexport/lectura.h"
+#include "vel_domain/importexport/zip.h"
 
 namespace vel::domain::importexport::detalle {
 
 namespace {
 
-std::uint32_t le32(std::string_view b, std::size_t i) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i])) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[i + 1])) << 8 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[i + 2])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[i + 3])) << 24;
-}
-std::uint16_t le16(std::string_view b, std::size_t i) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[i]) | static_cast<unsigned char>(b[i + 1]) << 8);
-}
 void pon16(std::string& out, std::uint32_t v) {
   out += static_cast<char>(v & 0xFF);
   out += static_cast<char>(v >> 8 & 0xFF);
@@ -102,23 +94,10 @@ void comprobar_xml(std::string_view x) {
 }
 
 std::vector<Parte> partes_de(std::string_view b, std::size_t max_parte) {
-  constexpr std::size_t kFinMin = 22;
-  if (b.size() < kFinMin) throw ErrorLectura("no es un archivo ZIP");
-  std::size_t fin = std::string_view::npos;
-  const std::size_t desde = b.size() > kFinMin + 0xFFFF ? b.size() - kFinMin - 0xFFFF : 0;
-  for (std::size_t i = b.size() - kFinMin + 1; i-- > desde;)
-    if (le32(b, i) == 0x06054b50) {
-      fin = i;
-      break;
-    }
-  if (fin == std::string_view::npos) throw ErrorLectura("no es un archivo ZIP");
-  // The entries of this disk and of the whole archive: readers take either,
-  // so an archive where they differ is refused.
-  const std::size_t entradas = le16(b, fin + 10);
-  if (le16(b, fin + 8) != entradas || le16(b, fin + 4) != 0 || le16(b, fin + 6) != 0)
-    throw ErrorLectura("archivo ZIP de varios discos");
-  std::size_t pos = le32(b, fin + 16);
-  if (entradas == 0 || static_cast<std::uint64_t>(pos) + le32(b, fin + 12) != fin) throw ErrorLectura("directorio dañado");
+  const FinZip f = fin_de_zip(b);
+  const std::size_t fin = f.posicion, entradas = f.entradas;
+  std::size_t pos = f.inicio_dir;
+  if (entradas == 0 || static_cast<std::uint64_t>(pos) + f.tamano_dir != fin) throw ErrorLectura("directorio dañado");
   std::vector<Parte> out;
   for (std::size_t n = 0; n < entradas; ++n) {
     if (pos > b.size() || b.size() - pos < 46 || le32(b, pos) != 0x02014b50) throw ErrorLectura("directorio dañado");
