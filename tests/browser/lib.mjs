@@ -117,7 +117,8 @@ export async function signIn(page, telefono, password) {
   await Promise.all([page.waitForNavigation(), page.click('form.formulario-acceso button[type="submit"]')]);
   if (new URL(page.url()).pathname === '/bienvenida/') {
     await page.check('input[name="acepta"]');
-    await Promise.all([page.waitForNavigation(), page.click('button[type="submit"]')]);
+    // The page's own button: the top bar's sync panel has buttons too.
+    await Promise.all([page.waitForNavigation(), page.click('main button[type="submit"]')]);
   }
 }
 

@@ -113,7 +113,9 @@ bool destino_seguro(std::string_view url_original, const http::Request& request)
 
 http::Response entrar(const core::templates::Engine& engine, http::Request& request) {
   if (core::auth::is_authenticated(request)) return http::Response::redirect("/");
-  json contexto = {{"titulo", "Entrar"}};
+  // No sync indicator here: its fragment is for signed-in staff, and its
+  // answer to a visitor would send the sign-in page to itself.
+  json contexto = {{"titulo", "Entrar"}, {"sync_ui_activo", false}};
   try {
     contexto["csrf_token"] = core::middleware::csrf_token(request);
   } catch (const std::logic_error&) {
