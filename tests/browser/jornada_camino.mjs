@@ -271,6 +271,12 @@ async function main() {
 
     // A report, as a workbook and as a PDF.
     await visit(s, url('/informes/?tipo=ordenes&preset=mes'));
+    check('los informes dibujan las gráficas de las órdenes', await hasta(s, () => {
+      const dibujadas = [...document.querySelectorAll('canvas[data-grafica]')]
+        .filter((c) => window.Chart && window.Chart.getChart(c) && c.width > 0).map((c) => c.dataset.grafica);
+      return dibujadas.includes('ordenes_estado') && dibujadas.includes('ordenes_tipo');
+    }));
+    await s.waitForTimeout(1200); // the charts' entry animation
     await foto(s, 'informes');
     for (const [boton, tipo, firma] of [
       ['Descargar Excel', 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', 'PK'],
@@ -316,9 +322,11 @@ async function main() {
     const libro = readFileSync(await descarga.path());
     check('se descarga el libro de órdenes', /^orden_\d{4}-\d{2}-\d{2}\.xlsx$/.test(descarga.suggestedFilename()) &&
       libro.subarray(0, 2).toString() === 'PK' && libro.length > 1000, `${descarga.suggestedFilename()} ${libro.length}`);
-    check('que lleva la orden del día', numeroOrden !== '' &&
-      execFileSync('unzip', ['-p', await descarga.path()], { encoding: 'utf8' }).includes(numeroOrden.replace('OR-', '')),
-      numeroOrden);
+    // One row per order: the ten of the showcase and the one of the day.
+    const hoja = execFileSync('unzip', ['-p', await descarga.path(), 'xl/worksheets/sheet1.xml'], { encoding: 'utf8' });
+    const filasLibro = (hoja.match(/<row[ >]/g) || []).length;
+    check('con una fila por orden, la del día incluida', numeroOrden === 'OR-11' && filasLibro === 1 + 11,
+      `${numeroOrden} ${filasLibro} filas`);
 
     // A download leaves the page where it was: Chromium reports its request as aborted.
     const fallos = staff.failures.filter((f) => !(f.startsWith('net::ERR_ABORTED') && f.endsWith('/exportar/descargar/')));
