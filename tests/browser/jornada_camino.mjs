@@ -68,9 +68,30 @@ function manageCmd(dataBase, extra, args) {
   return execFileSync(manage, args, { env: desktopEnv(dataBase, extra), encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
 }
 
+// The same-site links of every page visited, by page, to follow at the end.
+const enlacesVistos = new Map();
+
 async function visit(page, url) {
   const r = await page.goto(url, { waitUntil: 'load' });
+  const origen = new URL(url).origin;
+  const hrefs = await page.$$eval('a[href]', (as) => as.map((a) => a.href)).catch(() => []);
+  if (!enlacesVistos.has(page)) enlacesVistos.set(page, new Set());
+  for (const h of hrefs) {
+    const u = new URL(h);
+    u.hash = '';
+    if (u.origin === origen) enlacesVistos.get(page).add(u.toString());
+  }
   return r?.status();
+}
+
+// Follows every link collected on `page` with its cookies; the broken ones.
+async function enlacesRotos(page) {
+  const rotos = [];
+  for (const href of enlacesVistos.get(page) || []) {
+    const r = await page.context().request.get(href, { timeout: ESPERA }).catch((e) => ({ status: () => e.message }));
+    if (!(Number(r.status()) < 400)) rotos.push(`${r.status()} ${new URL(href).pathname}${new URL(href).search}`);
+  }
+  return rotos;
 }
 
 async function conRespuesta(page, sufijo, accion) {
@@ -327,6 +348,13 @@ async function main() {
     const filasLibro = (hoja.match(/<row[ >]/g) || []).length;
     check('con una fila por orden, la del día incluida', numeroOrden === 'OR-11' && filasLibro === 1 + 11,
       `${numeroOrden} ${filasLibro} filas`);
+
+    for (const [quien, p] of [['taller', s], ['cliente', c]]) {
+      const n = enlacesVistos.get(p)?.size || 0;
+      const rotos = await enlacesRotos(p);
+      check(`ningún enlace de las páginas visitadas está roto (${quien}, ${n} enlaces)`, n > 0 && rotos.length === 0,
+        rotos.join(', '));
+    }
 
     // A download leaves the page where it was: Chromium reports its request as aborted.
     const fallos = staff.failures.filter((f) => !(f.startsWith('net::ERR_ABORTED') && f.endsWith('/exportar/descargar/')));
