@@ -230,7 +230,7 @@ async function main() {
     const rt = await conRespuesta(s, '/tarea/nueva/', () => s.click('#seccion-tareas form.formulario-en-linea button'));
     check('añadir la tarea responde 200', rt?.status() === 200, String(rt?.status()));
     await s.waitForSelector('#seccion-tareas li.tarea button.casilla', { timeout: ESPERA });
-    const rh = await conRespuesta(s, '/', () => s.click('#seccion-tareas li.tarea button.casilla'));
+    const rh = await conRespuesta(s, '/toggle/', () => s.click('#seccion-tareas li.tarea button.casilla'));
     check('marcarla hecha responde 200', rh?.status() === 200, String(rh?.status()));
     check('la tarea queda hecha', await hasta(s,
       () => document.querySelector('#seccion-tareas li.tarea button.casilla')?.getAttribute('aria-pressed') === 'true'));
