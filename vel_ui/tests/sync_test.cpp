@@ -143,16 +143,17 @@ TEST_P(SyncPantallas, TheFragmentShowsTheStatusOfTheWorkshopAndThePageShellRefre
   EXPECT_NE(inicio.body.find("hx-get=\"/sync-estado/\""), std::string::npos);
 }
 
-// The indicator asks a staff route: the sign-in page must not carry it, or
-// its first request would send the browser to the sign-in page again.
-TEST_P(SyncPantallas, TheSignInPageCarriesNoIndicator) {
-  taller("Uno");
+TEST_P(SyncPantallas, TheSignInPageHasNoIndicatorThatWouldReloadIt) {
   install_patch({{"VEL_OUTBOX_ACTIVO", true}, {"SYNC_REMOTE_URL", base_}, {"VEL_REQUIERE_LOGIN", true}});
   ui::registrar_context_processors(*engine_, core::settings());
+  taller("Uno");
   auto c = client(aplicacion());
+  // The fragment answers a visitor with a redirect to the sign-in page.
+  EXPECT_EQ(c.get("/sync-estado/", {.htmx = true}).status, 401);
   const http::Response r = c.get("/entrar/");
-  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body.find("id=\"sync-indicador\""), std::string::npos);
+  EXPECT_EQ(r.body.find("/sync-estado/"), std::string::npos);
 }
 
 TEST_P(SyncPantallas, APassOnDemandRunsOutsideTheRequestTransactionAndShowsItsOutcome) {
