@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "vel_core/auth/auth.h"
 #include "vel_core/cache/cache.h"
 #include "vel_core/db/registry.h"
 #include "vel_core/db/transaction.h"
@@ -111,6 +112,11 @@ core::templates::ContextProcessor taller_actual(const core::Settings& settings) 
     const std::optional<domain::Taller> taller = taller_del_marco(request);
     context["taller_actual"] = taller ? taller->to_json() : json(nullptr);
     context["sync_ui_activo"] = sync_ui_activo;
+    // The indicator asks a guarded fragment: on a page seen without a session
+    // (the sign-in page) the guard's redirect would reload that page for ever.
+    const http::Request* req = peticion(request);
+    context["sync_ui_visible"] = sync_ui_activo && (!core::settings().flag("VEL_REQUIERE_LOGIN") ||
+                                                    (req != nullptr && core::auth::is_authenticated(*req)));
     context["app_version"] = app_version;
     context["app_entorno"] = app_entorno;
   };
