@@ -117,7 +117,7 @@ export async function signIn(page, telefono, password) {
   await Promise.all([page.waitForNavigation(), page.click('form.formulario-acceso button[type="submit"]')]);
   if (new URL(page.url()).pathname === '/bienvenida/') {
     await page.check('input[name="acepta"]');
-    await Promise.all([page.waitForNavigation(), page.click('button[type="submit"]')]);
+    await Promise.all([page.waitForNavigation(), page.click('form.formulario-onboarding button[type="submit"]')]);
   }
 }
 

@@ -33,7 +33,7 @@ async function main() {
     check('la primera visita lleva a la bienvenida', new URL(page.url()).pathname === '/bienvenida/', page.url());
     check('la bienvenida responde 200', first?.status() === 200, String(first?.status()));
     await page.check('input[name="acepta"]');
-    await Promise.all([page.waitForURL((u) => u.pathname === '/', { timeout: 10000 }), page.click('button[type="submit"]')]);
+    await Promise.all([page.waitForURL((u) => u.pathname === '/', { timeout: 10000 }), page.click('#contenido button[type="submit"]')]);
     const response = await page.goto(url, { waitUntil: 'load' });
     check('la página de inicio responde 200', response?.status() === 200, String(response?.status()));
     check('título de la página', (await page.title()) === 'Inicio · Velmora', await page.title());

@@ -97,7 +97,7 @@ async function main() {
     await page.fill('input[name="nombre"]', 'Lucía');
     await page.fill('input[name="apellidos"]', 'Prueba Navegador');
     await page.fill('input[name="telefono"]', '612345678');
-    await Promise.all([page.waitForNavigation(), page.click('form button[type="submit"]')]);
+    await Promise.all([page.waitForNavigation(), page.click('#contenido form button[type="submit"]')]);
     const ficha = new URL(page.url()).pathname;
     const m = ficha.match(/^\/clientes\/([0-9a-f-]{36})\/$/);
     check('el alta lleva a la ficha del cliente', Boolean(m), ficha);
@@ -116,7 +116,7 @@ async function main() {
     check('la consulta de la matrícula rellena la marca', marcaRellena);
     check('y el modelo', (await page.inputValue('input[name="modelo"]').catch(() => '')) === 'Ibiza');
     await page.screenshot({ path: path.join(shotDir, 'vehiculo_nuevo.png'), fullPage: true });
-    await Promise.all([page.waitForNavigation(), page.click('form button[type="submit"]:not([hx-get])')]);
+    await Promise.all([page.waitForNavigation(), page.click('#contenido form button[type="submit"]:not([hx-get])')]);
     check('el alta del vehículo vuelve a la ficha', new URL(page.url()).pathname === ficha, page.url());
 
     // The vehicle card, from the customer card's Vehículos tab.

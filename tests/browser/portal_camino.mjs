@@ -66,7 +66,7 @@ async function main() {
     await s.fill('input[name="nombre"]', 'Marta');
     await s.fill('input[name="apellidos"]', 'Portal');
     await s.fill('input[name="telefono"]', TELEFONO_CLIENTE);
-    await Promise.all([s.waitForNavigation(), s.click('form button[type="submit"]')]);
+    await Promise.all([s.waitForNavigation(), s.click('#contenido form button[type="submit"]')]);
     const ficha = ruta(s);
     const clienteId = (ficha.match(/^\/clientes\/([0-9a-f-]{36})\/$/) || [])[1];
     check('el alta del cliente lleva a su ficha', Boolean(clienteId), ficha);
@@ -75,14 +75,14 @@ async function main() {
     await s.fill('input[name="matricula"]', MATRICULA);
     await s.fill('input[name="marca"]', 'Seat');
     await s.fill('input[name="modelo"]', 'León');
-    await Promise.all([s.waitForNavigation(), s.click('form button[type="submit"]:not([hx-get])')]);
+    await Promise.all([s.waitForNavigation(), s.click('#contenido form button[type="submit"]:not([hx-get])')]);
     check('el vehículo se guarda', ruta(s) === ficha, s.url());
 
     await visit(s, url(`/clientes/${clienteId}/presupuesto/nuevo/`));
     const opcion = await s.$eval('select[name="vehiculo"] option:not([value=""])', (o) => o.value);
     await s.selectOption('select[name="vehiculo"]', opcion);
     await s.fill('textarea[name="descripcion"], input[name="descripcion"]', 'Cambio de aceite y filtro');
-    await Promise.all([s.waitForNavigation(), s.click('form button[type="submit"]')]);
+    await Promise.all([s.waitForNavigation(), s.click('#contenido form button[type="submit"]')]);
     const presupuestoPath = ruta(s);
     check('el presupuesto se crea', /^\/presupuestos\/[0-9a-f-]{36}\/$/.test(presupuestoPath), presupuestoPath);
     await s.fill('tbody.alta-linea input[name="descripcion"]', 'Aceite 5W30');
