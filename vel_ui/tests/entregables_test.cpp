@@ -55,6 +55,37 @@ TEST(Entregables, SharedAndLegalPageTemplatesExist) {
             (std::set<std::string>{"terminos.html", "aviso.html", "privacidad_app.html", "acerca.html"}));
 }
 
+// Every template is named by the program (a view, a fragment include, a
+// layout) or is the page of a help section, and every help section has its
+// page: a template nothing renders is a leftover.
+TEST(Entregables, EveryTemplateIsUsed) {
+  const fs::path raiz = vel::core::staticfiles::source_root();
+  std::string programa;
+  for (const char* carpeta : {"vel_ui", "vel_server", "vel_desktop"}) {
+    for (const auto& e : fs::recursive_directory_iterator(raiz / carpeta)) {
+      const std::string ext = e.path().extension().string();
+      const bool es_prueba = e.path().parent_path().filename() == "tests";
+      if (e.is_regular_file() && !es_prueba && (ext == ".cpp" || ext == ".h" || ext == ".html"))
+        programa += leer(e.path());
+    }
+  }
+  std::set<std::string> ayuda;
+  for (const auto& s : ui::SECCIONES_AYUDA()) {
+    const std::string nombre = "vel_ui/ayuda/" + std::string(s.slug) + ".html";
+    ayuda.insert(nombre);
+    EXPECT_TRUE(fs::is_regular_file(plantillas() / nombre)) << nombre;
+  }
+  std::size_t vistas = 0;
+  for (const auto& e : fs::recursive_directory_iterator(plantillas())) {
+    if (!e.is_regular_file()) continue;
+    const std::string nombre = fs::relative(e.path(), plantillas()).generic_string();
+    ++vistas;
+    if (ayuda.contains(nombre)) continue;
+    EXPECT_NE(programa.find(nombre), std::string::npos) << "plantilla sin usar: " << nombre;
+  }
+  EXPECT_GT(vistas, 100u);
+}
+
 // One drawing per style, body type and view, each an SVG with its view box;
 // and nothing else in the three folders.
 TEST(Entregables, InspectionDrawingsForEveryStyleBodyAndView) {
