@@ -161,7 +161,7 @@ async function main() {
     await ir(s, url(`/agenda/?anio=${mejor.anio}&mes=${mejor.mes}`));
     await captura(s, 'agenda.png', '.agenda-calendario');
     await ir(s, url('/bandeja/'));
-    await captura(s, 'bandeja.png', 'main');
+    await captura(s, 'bandeja.png', 'main :text("Mensajes sin leer")');
     await ir(s, url('/productos/'));
     await captura(s, 'productos.png', 'main table');
     await ir(s, url('/facturas/'));
@@ -171,9 +171,9 @@ async function main() {
     await ir(s, url('/config/taller/'));
     await captura(s, 'config-taller.png', 'main form');
     await ir(s, url('/config/conexion/'));
-    await captura(s, 'config-conexion.png', 'main');
+    await captura(s, 'config-conexion.png', 'main :text("Token del dispositivo")');
     await ir(s, url('/config/backup-local/'));
-    await captura(s, 'config-backup.png', 'main');
+    await captura(s, 'config-backup.png', 'main :text("Carpeta externa")');
 
     // The customer, in a browser context of their own.
     const c = await browser.newPage({ viewport: VISTA, locale: LOCALE });
@@ -187,7 +187,7 @@ async function main() {
       await Promise.all([c.waitForNavigation(), c.click('form.portal-form button[type="submit"]')]);
     }
     await ir(c, url('/portal/'));
-    await captura(c, 'portal-inicio.png', 'main');
+    await captura(c, 'portal-inicio.png', 'main :text("Hola")');
   } finally {
     if (browser) await browser.close();
     await stopDesktop(server);
