@@ -4,8 +4,9 @@
 // workshop's branding images.
 //
 //   taller_actual: taller_actual (the workshop's fields, or null), sync_ui_activo
-//                  (VEL_OUTBOX_ACTIVO), app_version (VEL_VERSION), app_entorno
-//                  (VEL_ENTORNO)
+//                  (VEL_OUTBOX_ACTIVO), con_indicador_sync (sync_ui_activo and a
+//                  request that may ask the indicator's fragment), app_version
+//                  (VEL_VERSION), app_entorno (VEL_ENTORNO)
 //   branding:      logo_web_url, favicon_url, icono_movil_url (the address of
 //                  the image assigned to that destination, or null)
 //

@@ -104,6 +104,18 @@ TEST_P(Marco, NoWorkshopNoBranding) {
   EXPECT_EQ(ctx["sync_ui_activo"], true);
 }
 
+// Without a session the indicator would ask a guarded fragment whose redirect
+// reloads the sign-in page over and over; with login off it always shows.
+TEST_P(Marco, SyncIndicatorOnlyWhereItsFragmentAnswers) {
+  taller("Uno");
+  auto anonimo = this->client(web());
+  const http::Response sin_sesion = anonimo.get("/marco/");
+  EXPECT_EQ(contexto(sin_sesion)["sync_ui_activo"], true);
+  EXPECT_EQ(sin_sesion.body.find("id=\"sync-indicador\""), std::string::npos);
+  ajustes(false);
+  EXPECT_NE(anonimo.get("/marco/").body.find("id=\"sync-indicador\""), std::string::npos);
+}
+
 TEST_P(Marco, BrandingAddressesAreCachedForAMinute) {
   core::ScopedClockOverride reloj(core::Instant::now());
   ajustes(false);
