@@ -65,12 +65,17 @@ TEST_P(Acceso, RoleGuardAnswersInTheOrderOfItsSteps) {
     std::string hx;  // HX-Request value, "" = none
     int status;
     std::string location;  // Location or HX-Redirect
+    std::string actual = "";  // HX-Current-URL, "" = none
   };
   const Case cases[] = {
       {false, Quien::anonimo, "/prueba/admin/", "", 200, ""},
       {false, Quien::mecanico, "/prueba/admin/", "", 200, ""},
       {true, Quien::anonimo, "/prueba/staff/", "", 302, "/entrar/?next=/prueba/staff/"},
       {true, Quien::anonimo, "/prueba/staff/", "true", 401, "/entrar/?next=/prueba/staff/"},
+      // A fragment leads back to the page that asked for it, not to itself.
+      {true, Quien::anonimo, "/prueba/staff/", "true", 401, "/entrar/?next=/clientes/%3Fq%3Dx",
+       "http://testserver/clientes/?q=x"},
+      {true, Quien::anonimo, "/prueba/staff/", "", 302, "/entrar/?next=/prueba/staff/", "http://testserver/x/"},
       {true, Quien::anonimo, "/prueba/admin/", "false", 302, "/entrar/?next=/prueba/admin/"},
       {true, Quien::anonimo, "/prueba/admin/", "1", 302, "/entrar/?next=/prueba/admin/"},
       {true, Quien::cliente, "/prueba/staff/", "", 302, "/portal/"},
@@ -101,6 +106,7 @@ TEST_P(Acceso, RoleGuardAnswersInTheOrderOfItsSteps) {
     }
     http::Headers headers;
     if (!c.hx.empty()) headers.set("HX-Request", c.hx);
+    if (!c.actual.empty()) headers.set("HX-Current-URL", c.actual);
     const http::Response r = web.get(c.path, {.headers = headers});
     const std::string what = c.path + " hx=" + c.hx + " quien=" + std::to_string(static_cast<int>(c.quien));
     ASSERT_EQ(r.status, c.status) << what << ": " << r.body;
