@@ -106,7 +106,6 @@ std::optional<std::string> url_branding(const std::optional<domain::Taller>& tal
 core::templates::ContextProcessor taller_actual(const core::Settings& settings) {
   // Settings do not change while the program runs: read once.
   const bool sync_ui_activo = settings.flag("VEL_OUTBOX_ACTIVO");
-  const bool requiere_login = settings.flag("VEL_REQUIERE_LOGIN");
   const std::string app_version = settings.str("VEL_VERSION");
   const std::string app_entorno = settings.str("VEL_ENTORNO");
   return [=](json& context, const std::any& request) {
@@ -115,9 +114,11 @@ core::templates::ContextProcessor taller_actual(const core::Settings& settings) 
     context["sync_ui_activo"] = sync_ui_activo;
     // The indicator asks a staff route: on the sign-in page it would only
     // earn a redirect to the sign-in page itself.
+    // The guard reads the flag per request; so does this.
     const http::Request* req = peticion(request);
     context["con_indicador_sync"] =
-        sync_ui_activo && (!requiere_login || (req != nullptr && core::auth::is_authenticated(*req)));
+        sync_ui_activo && (!core::settings().flag("VEL_REQUIERE_LOGIN") ||
+                           (req != nullptr && core::auth::is_authenticated(*req)));
     context["app_version"] = app_version;
     context["app_entorno"] = app_entorno;
   };
