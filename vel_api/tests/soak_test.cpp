@@ -1,6 +1,7 @@
 // Convergence soak in the test deployment's shape: a cloud holding two
 // workshops and two desktops of the first, each node making random creates,
-// edits and deletes of customers, vehicles and brands with their logo files
+// edits and deletes of customers, vehicles and brands with their logo files,
+// and repair orders numbered after each node's last
 // while the desktops' passes go
 // through a transport that drops requests, drops replies after the cloud
 // applied them, delivers twice and cuts passes short. Then the faults stop,
@@ -34,6 +35,7 @@
 #include "vel_core/settings.h"
 #include "vel_core/storage/storage.h"
 #include "vel_domain/models/catalogo.h"
+#include "vel_domain/models/orden.h"
 
 namespace vel::api::pruebas {
 namespace {
@@ -255,7 +257,7 @@ class SoakConvergencia : public SyncDb {
     actuar(n);
     const auto vivos = domain::Cliente::todos().filter({{"taller", t}, {"borrado_en__isnull", true}}).all();
     const auto vehiculos = domain::Vehiculo::todos().filter({{"taller", t}, {"borrado_en__isnull", true}}).all();
-    const int op = std::uniform_int_distribution<int>(0, 6)(azar_);
+    const int op = std::uniform_int_distribution<int>(0, 8)(azar_);
     const auto elegir = [&](const auto& v) { return std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(azar_); };
     if (op == 0 || vivos.empty()) {
       domain::Cliente c;
@@ -280,6 +282,26 @@ class SoakConvergencia : public SyncDb {
     } else if (op == 5 && !vehiculos.empty()) {
       domain::Vehiculo v = vehiculos[elegir(vehiculos)];
       v.soft_delete();
+    } else if (op == 7 && !vehiculos.empty()) {
+      // A repair order numbered after this node's last: two desktops take
+      // the same number, which the cloud renumbers.
+      const domain::Vehiculo& v = vehiculos[elegir(vehiculos)];
+      std::int64_t numero = 0;
+      for (const auto& o : domain::OrdenReparacion::todos().filter({{"taller", t}}).all())
+        numero = std::max(numero, o.numero.get());
+      domain::OrdenReparacion o;
+      o.taller = t;
+      o.cliente = v.cliente.id();
+      o.vehiculo = v.id.get();
+      o.numero = numero + 1;
+      o.save();
+    } else if (op == 8) {
+      const auto ordenes = domain::OrdenReparacion::todos().filter({{"taller", t}, {"borrado_en__isnull", true}}).all();
+      if (!ordenes.empty()) {
+        domain::OrdenReparacion o = ordenes[elegir(ordenes)];
+        o.diagnostico = "Diagnóstico " + std::to_string(++contador_) + " en " + n.nombre;
+        o.save();
+      }
     } else if (op == 6) {
       // A brand with its logo: the bytes in the node's storage, then the row.
       const std::string n_marca = std::to_string(++contador_);
@@ -313,6 +335,8 @@ class SoakConvergencia : public SyncDb {
       out["Cliente " + c.id.get().str()] = comparable(serializar_fila(c));
     for (const auto& v : domain::Vehiculo::todos().filter({{"taller", t}}).all())
       out["Vehiculo " + v.id.get().str()] = comparable(serializar_fila(v));
+    for (const auto& o : domain::OrdenReparacion::todos().filter({{"taller", t}}).all())
+      out["OrdenReparacion " + o.id.get().str()] = comparable(serializar_fila(o));
     for (const auto& m : domain::MarcaVehiculo::todos().filter({{"taller", t}}).all()) {
       json fila = serializar_fila(m);
       // The file itself, as this node's storage holds it.
