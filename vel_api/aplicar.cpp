@@ -408,6 +408,28 @@ void adoptar_numero(const Destino& d, const json& payload) {
   }
 }
 
+// A pulled numbered row whose number another row of this desktop holds:
+// the cloud gives each number to one row only, so the local holder is one of
+// this desktop's own rows that the cloud has renumbered (further on in the
+// ledger) or will renumber once pushed. It moves here to the next free
+// number, without a new version, so the pulled row lands now; the local row
+// takes the cloud's number when its own copy arrives.
+void apartar_numero(const Destino& d, const json& payload) {
+  if (!contiene(ETIQUETAS_RENUMERABLES, d.etiqueta())) return;
+  if (!payload.contains("numero") || payload.at("numero").is_null()) return;
+  const orm::FieldInfo& f = d.meta.field("numero");
+  const orm::Value numero = orm::convert::from_json(f, payload.at("numero"));
+  const orm::QuerySet del_taller = orm::QuerySet::todos(d.meta).using_(d.alias).filter({{"taller", d.taller}});
+  const std::unique_ptr<orm::Record> ocupante =
+      del_taller.filter({{"numero", numero}}).exclude({{"pk", id_de(payload)}}).first();
+  if (!ocupante) return;
+  const orm::Value maximo = del_taller.max("numero");
+  ocupante->set_value("numero", (maximo.is<std::int64_t>() ? maximo.as<std::int64_t>() : 0) + 1);
+  ocupante->save_raw({.update_fields = {"numero"}, .using_ = d.alias});
+  logger()->info("{} {} deja el número {} a la fila recibida del cloud", d.etiqueta(),
+                 ocupante->pk_value().as<Uuid>().str(), payload.at("numero").dump());
+}
+
 // What the customer set in the portal stays as stored.
 void particion_consentimiento(const Destino& d, json& payload) {
   if (d.etiqueta() != ETIQUETA_CLIENTE) return;
@@ -698,6 +720,7 @@ std::string aplicar_cambio_local(const json& cambio, const Uuid& taller_id) {
     reescribir_payload(c.payload, taller_id);
     const Destino d{*meta, taller_id, alias};
     db::Atomic punto(alias);
+    if (c.op != OpSync::delete_) apartar_numero(d, c.payload);
     const std::string_view veredicto =
         c.op == OpSync::delete_ ? tombstone(d, c.payload) : upsert_generico(d, c.payload);
     if (veredicto == ResultadoCambio::rechazado_inmutable) throw RechazoInmutable{};

@@ -1,7 +1,7 @@
 // Convergence soak in the test deployment's shape: a cloud holding two
 // workshops and two desktops of the first, each node making random creates,
 // edits and deletes of customers, vehicles and brands with their logo files,
-// and repair orders numbered after each node's last
+// and repair orders numbered after each node's last, with lines
 // while the desktops' passes go
 // through a transport that drops requests, drops replies after the cloud
 // applied them, delivers twice and cuts passes short. Then the faults stop,
@@ -35,6 +35,7 @@
 #include "vel_core/settings.h"
 #include "vel_core/storage/storage.h"
 #include "vel_domain/models/catalogo.h"
+#include "vel_domain/models/linea.h"
 #include "vel_domain/models/orden.h"
 
 namespace vel::api::pruebas {
@@ -257,7 +258,7 @@ class SoakConvergencia : public SyncDb {
     actuar(n);
     const auto vivos = domain::Cliente::todos().filter({{"taller", t}, {"borrado_en__isnull", true}}).all();
     const auto vehiculos = domain::Vehiculo::todos().filter({{"taller", t}, {"borrado_en__isnull", true}}).all();
-    const int op = std::uniform_int_distribution<int>(0, 8)(azar_);
+    const int op = std::uniform_int_distribution<int>(0, 9)(azar_);
     const auto elegir = [&](const auto& v) { return std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(azar_); };
     if (op == 0 || vivos.empty()) {
       domain::Cliente c;
@@ -302,6 +303,16 @@ class SoakConvergencia : public SyncDb {
         o.diagnostico = "Diagnóstico " + std::to_string(++contador_) + " en " + n.nombre;
         o.save();
       }
+    } else if (op == 9) {
+      // A line on one of the workshop's live orders.
+      const auto ordenes = domain::OrdenReparacion::todos().filter({{"taller", t}, {"borrado_en__isnull", true}}).all();
+      if (!ordenes.empty()) {
+        domain::LineaDocumento l;
+        l.taller = t;
+        l.orden_reparacion = ordenes[elegir(ordenes)].id.get();
+        l.descripcion = "Línea " + std::to_string(++contador_) + " en " + n.nombre;
+        l.save();
+      }
     } else if (op == 6) {
       // A brand with its logo: the bytes in the node's storage, then the row.
       const std::string n_marca = std::to_string(++contador_);
@@ -337,6 +348,8 @@ class SoakConvergencia : public SyncDb {
       out["Vehiculo " + v.id.get().str()] = comparable(serializar_fila(v));
     for (const auto& o : domain::OrdenReparacion::todos().filter({{"taller", t}}).all())
       out["OrdenReparacion " + o.id.get().str()] = comparable(serializar_fila(o));
+    for (const auto& l : domain::LineaDocumento::todos().filter({{"taller", t}}).all())
+      out["LineaDocumento " + l.id.get().str()] = comparable(serializar_fila(l));
     for (const auto& m : domain::MarcaVehiculo::todos().filter({{"taller", t}}).all()) {
       json fila = serializar_fila(m);
       // The file itself, as this node's storage holds it.
